@@ -1,0 +1,77 @@
+// The process-wide constants and the environment hooks. Set once at process start,
+// before the Setup object exists, and never changed afterwards.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace hv {
+
+inline const std::string appId = "ai.halvik.desktop";
+inline const std::string scheme = "halvik-setup";
+inline const std::string origin = "halvik-setup://app";
+// The product's web domain, fixed at build time.
+inline const std::string webDomain = HV_WEB_DOMAIN;
+// The file names the installed app may have, in order of preference.
+inline const std::vector<std::string> names = {"Halvik.app", "Halvik Desktop.app"};
+
+// Links that may be opened outside: the product's site over https, or a mail address there.
+const std::regex& okLink();
+// A snapshot of the process environment, taken once.
+const std::map<std::string, std::string>& env();
+// The come-forward notification's name (a test name in test mode).
+const std::string& frontNote();
+// Executable names that count as the app.
+const std::set<std::string>& programs();
+
+// Where the setup bundle lies, found from the executable.
+struct Bundle {
+  std::string root;           // .../HalvikSetup.app, empty when not in a bundle
+  std::string resources;      // Contents/Resources, empty when missing
+  std::string sharedSupport;  // Contents/SharedSupport, empty when missing
+};
+const Bundle& bundle();
+
+// The environment hooks for unattended runs, each read once from env().
+namespace Test {
+const std::optional<std::string>& apps();
+const std::optional<std::string>& walk();
+const std::optional<std::string>& shots();
+const std::optional<std::string>& dir();
+const std::optional<std::string>& die();
+bool on();
+}  // namespace Test
+
+// The command line.
+struct Args {
+  bool uninstall = false;
+  std::optional<std::string> dir;
+
+  // Parses argv (argv[0] is the program's name).
+  static Args parse(const std::vector<std::string>& argv);
+  // Parses the process's own command line.
+  static Args parse();
+};
+
+// Process start, steps 1 to 4: constants, hooks, programs, shim. `bundleAt` puts the
+// setup bundle somewhere else than around the executable (tests).
+void startProcess(int argc, char** argv);
+void startProcess(const std::vector<std::string>& argv,
+                  const std::optional<std::string>& bundleAt = std::nullopt);
+
+// A standardized path: "~" expanded, "." and empty components dropped, ".." resolved
+// in absolute paths, no trailing separator.
+std::string standardize(const std::string& path);
+// Joins path components with exactly one separator between them.
+std::string join(const std::string& a, const std::string& b);
+// The path without its last component ("" for a bare name, "/" for "/x").
+std::string parentOf(const std::string& path);
+std::string lastComponent(const std::string& path);
+// The user's home folder: $HOME when set and absolute, else the account's.
+std::string home();
+
+}  // namespace hv

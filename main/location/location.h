@@ -1,0 +1,60 @@
+// Where the app may go, which name it takes there, whether an existing copy can be
+// replaced or removed from this account, and how much room there is. Plain functions
+// without state; every failure of a file-system query is folded into the answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace hv {
+
+// Why an existing copy cannot be replaced or removed.
+enum class Block { locked, theirs };
+
+// The sentences the rules' refusals are shown with.
+namespace refusal {
+inline constexpr const char* notAppFolder =
+    "Halvik goes in your Applications folder, or a folder inside it. Choose one of those.";
+inline constexpr const char* namesTaken =
+    "That folder already has other apps named Halvik in it. Choose another location.";
+inline constexpr const char* cannotPlace =
+    "Halvik can\u2019t be placed in that folder. Choose your own Applications folder instead.";
+inline constexpr const char* lockedInstall =
+    "Halvik in that folder is locked, so it can\u2019t be replaced. Unlock it in Finder "
+    "(File \u203a Get Info), then try again.";
+inline constexpr const char* theirsInstall =
+    "Halvik in that folder can\u2019t be replaced from this account. Choose your own "
+    "Applications folder instead.";
+inline constexpr const char* lockedUninstall =
+    "Halvik is locked, so it can\u2019t be removed. Unlock it in Finder (File \u203a Get Info), "
+    "then try again.";
+inline constexpr const char* theirsUninstall =
+    "Halvik can\u2019t be removed from this account. Move it to the Trash in Finder instead.";
+inline constexpr const char* noRoom =
+    "There isn\u2019t enough free space on this Mac for Halvik. Free some space, then try again.";
+}  // namespace refusal
+
+bool exists(const std::string& path);
+std::optional<std::string> ancestor(const std::string& path);
+std::vector<std::string> appRoots();
+std::optional<std::string> normalize(const std::string& text);
+std::string defaultDir();
+bool canWrite(const std::string& path);
+std::optional<std::string> target(const std::string& in);
+std::optional<Block> blocked(const std::string& path);
+// A failed file operation failed for lack of permission (EPERM or EACCES).
+bool denied(const std::error_code& error);
+bool inTest(const std::string& path);
+
+// Space.
+inline constexpr int64_t roomMargin = 67108864;  // 64 MiB kept free beyond the app
+int64_t dirBytes(const std::string& path);
+std::optional<int64_t> freeBytes(const std::string& path);
+// There is room for `size` bytes in `folder`: free space unknown, or size plus the
+// margin strictly below it.
+bool room(int64_t size, const std::optional<int64_t>& free);
+
+}  // namespace hv

@@ -1,0 +1,141 @@
+// Setup: the one application object. It holds all of the program's state and performs
+// its operations; its methods are defined across main/, one subsystem per folder.
+// Every field is read and written on the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "main/constants.h"
+#include "platform/async/runtime.h"
+
+namespace hv {
+
+class SetupWindow;
+class PageView;
+namespace platform {
+class Child;
+}
+
+// A bridge request as the native side reads it.
+struct Request {
+  int64_t id = 0;
+  std::string op;
+  nlohmann::json args = nlohmann::json::array();
+  std::string text;                                   // first argument as text
+  nlohmann::json options = nlohmann::json::object();  // first argument as options
+};
+
+class Setup {
+ public:
+  Setup();
+  ~Setup();
+  Setup(const Setup&) = delete;
+  Setup& operator=(const Setup&) = delete;
+
+  // ---- state, in declaration order ------------------------------------------------------
+  const Args A;                      // the command line
+  const std::string payload;         // the app bundle to install
+  std::unique_ptr<SetupWindow> win;  // the window
+  std::unique_ptr<PageView> web;     // the web view
+  bool shown = false;
+  bool busy = false;
+  bool cancelAsked = false;
+  std::shared_ptr<platform::Child> inner;  // the child process an install waits on
+  bool copied = false;
+  std::optional<std::string> installed;
+  int64_t payloadBytes = 0;
+  bool pageGone = false;
+  int32_t windowLock = -1;
+  int32_t lockHolder = 0;
+  bool forgot = false;
+  int32_t askPid = 0;
+  const std::string caches;
+  const std::string updateHelper;
+  bool holding = false;
+  std::vector<std::string> heldParts;
+  int32_t frozen = 0;
+  std::set<int32_t> heldFor;
+  const std::string busyText =
+      "Halvik is being installed or removed right now. Try again in a moment.";
+  const std::string busyRemove =
+      "Halvik is being installed or removed right now, so nothing was removed. Try again in a "
+      "moment.";
+
+  std::string lockPath() const;
+  std::string holdMark() const;
+
+  // ---- application shell ---------------------------------------------------------------
+  void applicationDidFinishLaunching();
+  // True: terminate now. False: the termination is cancelled (the page decides).
+  bool applicationShouldTerminate();
+  void applicationWillTerminate();
+  bool applicationShouldHandleReopen();
+  void windowDidBecomeKey();
+  void windowDidResignKey();
+  void closeKey();
+  void menus();
+  // Ends the program through the application's termination (applicationWillTerminate runs).
+  void terminate();
+  // What terminate() does after applicationWillTerminate; tests put a recorder here.
+  std::function<void()> onTerminate;
+  // The failure alert, then termination.
+  void failureAlert(const std::string& message);
+
+  // ---- window --------------------------------------------------------------------------
+  void makeWindow();
+  void reveal();
+
+  // ---- bridge --------------------------------------------------------------------------
+  void post(const nlohmann::json& message);
+  void reply(int64_t id, const std::optional<nlohmann::json>& value);
+  void progress(int64_t id, const std::string& phase, double percent, int64_t done,
+                int64_t total, int64_t etaSec);
+  static nlohmann::json fail(const std::string& message,
+                             const std::optional<nlohmann::json>& code = std::nullopt);
+  // A script message from the page; `privatePage` says whether the view's page is of
+  // the private scheme at this moment.
+  void receive(const nlohmann::json& body, bool privatePage);
+  void dispatch(const Request& request);
+  // The navigation policy: true allows.
+  bool decidePolicy(const std::string& url) const;
+  void contentProcessDidTerminate();
+  void didFinishNavigation();
+
+  // ---- bridge operations ---------------------------------------------------------------
+  Task<void> info(int64_t id);
+  void pick(int64_t id, const std::string& current);
+  void snap(const std::string& name);
+  void winOp(const std::string& op);
+  void drag();
+  void attention();
+  void front();
+  void openExternal(const std::string& link);
+
+  // ---- single-window lock --------------------------------------------------------------
+  bool takeWindow(int tries);
+  Task<void> otherForward();
+  void frontAsked(const std::optional<std::string>& object);
+  void comeForward(const std::string& reason);
+
+  // ---- leftovers and data --------------------------------------------------------------
+  void sweepLeft();
+  void sweep(const std::vector<std::string>& folders);
+  Task<void> clean(bool removeData);
+
+  // ---- update-helper hold --------------------------------------------------------------
+  std::optional<nlohmann::json> helperJob();
+  int32_t helperPid();
+  void dropHelper(int32_t pid);
+  bool helperMayGoOn(const std::set<int32_t>& held);
+  void markHold();
+  void recoverHold();
+};
+
+}  // namespace hv

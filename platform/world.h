@@ -1,0 +1,86 @@
+// The machine as the program sees it: processes, running applications, windows and
+// launch jobs. Two implementations stand behind this one interface: the real Linux
+// one (/proc, X11, the job registry folder) and a scripted world for tests, whose
+// processes, windows and jobs are plain data and whose time is the runtime's clock.
+//
+// Every call answers with a value; a failure is an absent value, false or an error
+// number, never an exception.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hv::platform {
+
+// What the kernel tells about one process.
+struct ProcRecord {
+  int64_t startSec = 0;   // wall-clock start, seconds since the epoch
+  int32_t startUsec = 0;  // and microseconds
+  bool stopped = false;   // stopped by a signal (state T)
+  uint64_t sigIgnore = 0; // signal n is bit n-1
+  uint64_t sigCatch = 0;
+};
+
+// A process that shows itself as an application: it owns a top-level window.
+struct RunningApp {
+  pid_t pid = 0;
+  std::optional<std::string> bundleId;    // from the bundle around its executable
+  std::optional<std::string> bundlePath;  // that bundle's path
+  bool terminated = false;
+  bool active = false;  // owns the input focus
+  bool hidden = false;  // all its windows are iconified or unmapped
+};
+
+class World {
+ public:
+  virtual ~World() = default;
+
+  // ---- processes
+  // Every process id on the machine, in the kernel's order.
+  virtual std::vector<pid_t> listPids() = 0;
+  // The same into a buffer the caller reuses: the count written (at most cap), or -1.
+  virtual int listPids(pid_t* out, int cap) = 0;
+  // The short name (at most 15 characters, as the kernel keeps it) into buf; its length, or 0.
+  virtual int procName(pid_t pid, char* buf, int size) = 0;
+  // The executable's path into buf; its length, or 0.
+  virtual int procPath(pid_t pid, char* buf, int size) = 0;
+  virtual std::optional<ProcRecord> procRecord(pid_t pid) = 0;
+  // kill(pid, sig): 0, or the error number.
+  virtual int signal(pid_t pid, int sig) = 0;
+
+  // ---- running applications
+  virtual std::vector<RunningApp> appsWithBundleId(const std::string& bundleId) = 0;
+  virtual std::optional<RunningApp> appWithPid(pid_t pid) = 0;
+  // The ordinary quit request: a close request to each of the app's windows.
+  virtual bool terminate(pid_t pid) = 0;
+  virtual bool forceTerminate(pid_t pid) = 0;
+  // Brings the app's windows forward and gives it the focus.
+  virtual bool activate(pid_t pid) = 0;
+  virtual bool unhide(pid_t pid) = 0;
+
+  // ---- windows
+  // Every top-level window as a dictionary with the window-list keys
+  // "kCGWindowNumber", "kCGWindowOwnerPID", "kCGWindowLayer",
+  // "kCGWindowBounds" {"X","Y","Width","Height"}, "kCGWindowAlpha", "kCGWindowIsOnscreen".
+  // Absent when the list cannot be read.
+  virtual std::optional<nlohmann::json> windowList() = 0;
+
+  // ---- launch jobs of the user's domain
+  // The job dictionary ("Label", and "PID" while it runs), or absent.
+  virtual std::optional<nlohmann::json> jobCopy(const std::string& label) = 0;
+  // Removes the job: its registration goes and its process is sent SIGTERM.
+  virtual bool jobRemove(const std::string& label) = 0;
+};
+
+// The world the program talks to: the Linux one unless a test put another in place.
+World& world();
+// Puts a world in place (tests); nullptr goes back to the Linux one.
+void setWorld(World* w);
+
+}  // namespace hv::platform

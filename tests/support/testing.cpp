@@ -1,0 +1,102 @@
+#include "support/testing.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "main/constants.h"
+
+namespace fs = std::filesystem;
+
+namespace hv::testing {
+
+TempDir::TempDir() {
+  std::string templ = (fs::temp_directory_path() / "hvtest-XXXXXX").string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  char* made = ::mkdtemp(buf.data());
+  path_ = made ? made : "";
+  if (!path_.empty()) ::chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  // Take away lock flags a test may have left, so that the folder can go.
+  std::string cmd = "chattr -R -i -a '" + path_ + "' >/dev/null 2>&1";
+  (void)std::system(cmd.c_str());
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void makeDirs(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  makeDirs(fs::path(path).parent_path().string());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void makeBundle(const std::string& path, const std::string& bundleId,
+                const std::string& executable) {
+  std::string plist =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n";
+  if (!bundleId.empty())
+    plist += "\t<key>CFBundleIdentifier</key>\n\t<string>" + bundleId + "</string>\n";
+  if (!executable.empty())
+    plist += "\t<key>CFBundleExecutable</key>\n\t<string>" + executable + "</string>\n";
+  plist += "</dict>\n</plist>\n";
+  writeFile(path + "/Contents/Info.plist", plist);
+  makeDirs(path + "/Contents/MacOS");
+}
+
+bool isRoot() { return ::geteuid() == 0; }
+
+std::optional<int> asNobody(const std::function<bool()>& check) {
+  if (!isRoot()) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(3);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+void startAs(const std::vector<std::string>& argv,
+             const std::map<std::string, std::optional<std::string>>& vars,
+             const std::optional<std::string>& bundleAt) {
+  for (const auto& [name, value] : vars) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  hv::startProcess(argv, bundleAt);
+}
+
+std::string buildDir() { return HV_BUILD_DIR; }
+std::string sourceDir() { return HV_SOURCE_DIR; }
+std::string sampleApp() { return std::string(HV_BUILD_DIR) + "/fixtures/Halvik.app"; }
+
+}  // namespace hv::testing

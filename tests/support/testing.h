@@ -1,0 +1,58 @@
+// Small helpers shared by the tests: scratch folders, running a check as an
+// unprivileged user, and setting up the process hooks as a given run would see them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hv::testing {
+
+// A fresh folder under /tmp, deleted with everything in it when the object goes.
+// Its permissions let any user reach it, so unprivileged checks can get inside.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes a file, creating its parent folders.
+void writeFile(const std::string& path, const std::string& text);
+std::string readFile(const std::string& path);
+void makeDirs(const std::string& path);
+// Lays out an app bundle: Contents/Info.plist with the given identifier and executable
+// name (a key is left out when its value is empty), and Contents/MacOS/.
+void makeBundle(const std::string& path, const std::string& bundleId,
+                const std::string& executable = "Halvik");
+
+// The unprivileged account tests run refusals as ("nobody").
+inline constexpr uid_t kNobody = 65534;
+// Runs `check` in a child process as that account and answers its exit status
+// (0 when the check returned true, 1 when false, other values for a crash).
+// Answers nullopt when the switch of account is not possible (not root).
+std::optional<int> asNobody(const std::function<bool()>& check);
+bool isRoot();
+
+// Sets (or, for nullopt, removes) environment variables, then redoes process start as
+// a run with these arguments would, so constants and test hooks are read afresh.
+void startAs(const std::vector<std::string>& argv,
+             const std::map<std::string, std::optional<std::string>>& vars = {},
+             const std::optional<std::string>& bundleAt = std::nullopt);
+
+// Paths of things the build made.
+std::string buildDir();
+std::string sourceDir();
+std::string sampleApp();  // the built sample Halvik.app
+
+}  // namespace hv::testing
