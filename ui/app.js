@@ -1,0 +1,614 @@
+'use strict';
+
+// The whole face of Halvik Setup. Everything it does goes through window.halvikSetup,
+// which the installer puts into the page; without it the page only says where it belongs.
+(() => {
+  const hv = window.halvikSetup;
+  const mode = new URLSearchParams(location.search).get('mode') === 'uninstall' ? 'uninstall' : 'install';
+  const body = document.body;
+  const $ = (id) => document.getElementById(id);
+
+  // Free space the installer insists on beyond the app's own size.
+  const ROOM_MARGIN = 67108864;
+
+  const INSTALL_WORDS = {
+    check: 'Checking…',
+    unpack: 'Copying…',
+    place: 'Putting Halvik in place…',
+    finish: 'Finishing…',
+  };
+  const UNINSTALL_WORDS = {
+    close: 'Closing Halvik…',
+    files: 'Removing files…',
+    links: 'Removing Dock tile…',
+    clean: 'Cleaning up…',
+  };
+  const WAITING_WORDS = 'Waiting for Halvik to close…';
+
+  const st = {
+    screen: '',
+    infoLoaded: false,
+    dir: '', // install: the folder Halvik goes into; uninstall: where the app is
+    sizeBytes: 0,
+    freeTok: 0,
+    picking: false,
+    // One run of install or uninstall.
+    running: false,
+    stopping: false, // a cancel was taken; the install is winding down
+    pastPoint: false, // the copy went past the point where it can still be cancelled
+    closing: false, // the install is waiting for a running Halvik to quit
+    phase: '',
+    percent: 0,
+    lastEventAt: 0,
+    etaAt: 0,
+    probe: null,
+    probeOut: false,
+    removeData: false,
+  };
+
+  // ---------- small helpers ----------
+
+  const num1 = new Intl.NumberFormat('en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  const num0 = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
+
+  function megabytes(bytes) {
+    const mb = Math.max(0, Number(bytes) || 0) / 1e6;
+    if (mb < 10) return num1.format(Math.max(mb, 0.1)) + ' MB';
+    return num0.format(mb) + ' MB';
+  }
+
+  function freeWords(bytes) {
+    const gb = bytes / 1e9;
+    if (gb >= 10) return num0.format(gb) + ' GB free';
+    if (gb >= 1) return num1.format(gb) + ' GB free';
+    return megabytes(bytes) + ' free';
+  }
+
+  // Said the way a person would say it; the exact count only while it is small enough to matter.
+  function timeLeft(eta) {
+    const s = Math.round(Number(eta));
+    if (!Number.isFinite(s)) return '';
+    if (s <= 0) return 'Almost done';
+    if (s === 1) return 'About a second left';
+    if (s < 45) return `About ${s} seconds left`;
+    if (s < 60) return 'Less than a minute left';
+    if (s < 90) return 'About a minute left';
+    const m = Math.round(s / 60);
+    if (m < 60) return `About ${m} minutes left`;
+    const h = Math.round(s / 3600);
+    return h <= 1 ? 'About an hour left' : `About ${h} hours left`;
+  }
+
+  // Long paths keep their start and their end, which are the parts people recognise.
+  function shortPath(p) {
+    if (p.length <= 64) return p;
+    return p.slice(0, 22) + '…' + p.slice(-40);
+  }
+
+  function setText(id, text) {
+    $(id).textContent = text;
+  }
+
+  // ---------- screens ----------
+
+  function show(name) {
+    if (st.screen === name) return;
+    st.screen = name;
+    for (const s of document.querySelectorAll('.screen')) s.hidden = s.id !== 'screen-' + name;
+    body.dataset.screen = name;
+    // Move focus with the screen so Tab starts from its top and screen readers read it.
+    if (!anyDialogOpen()) {
+      const h = document.querySelector('#screen-' + name + ' h1');
+      if (h) h.focus({ preventScroll: true });
+    }
+    window.dispatchEvent(new CustomEvent('halvik-screen', { detail: { screen: name } }));
+  }
+
+  function primaryButton() {
+    const list = document.querySelectorAll('#screen-' + st.screen + ' [data-primary]');
+    for (const b of list) if (!b.disabled && b.offsetParent !== null) return b;
+    return null;
+  }
+
+  // ---------- dialogs ----------
+
+  let focusBeforeDialog = null;
+
+  function anyDialogOpen() {
+    return $('stop-dialog').open || $('note-dialog').open;
+  }
+
+  function openDialog(d) {
+    focusBeforeDialog = document.activeElement;
+    let modal = false;
+    if (typeof d.showModal === 'function') {
+      try {
+        d.showModal();
+        modal = true;
+      } catch (_) {
+        modal = false;
+      }
+    }
+    if (!modal) {
+      d.classList.add('fallback');
+      d.setAttribute('open', '');
+    }
+    const first = d.querySelector('[autofocus]') || d.querySelector('button');
+    if (first) first.focus({ preventScroll: true });
+  }
+
+  function closeDialog(d) {
+    if (!d.open) return;
+    if (typeof d.close === 'function' && !d.classList.contains('fallback')) d.close();
+    else d.removeAttribute('open');
+    d.classList.remove('fallback');
+    const back = focusBeforeDialog;
+    focusBeforeDialog = null;
+    if (back && back.isConnected && back.offsetParent !== null) back.focus({ preventScroll: true });
+    else {
+      const h = document.querySelector('#screen-' + st.screen + ' h1');
+      if (h) h.focus({ preventScroll: true });
+    }
+  }
+
+  function note(title, text) {
+    setText('note-title', title);
+    setText('note-text', text);
+    if (!$('note-dialog').open) openDialog($('note-dialog'));
+  }
+
+  const ALMOST_DONE = [
+    'Almost done',
+    'Halvik is being put in place and can’t be stopped now. This window can be closed in a moment.',
+  ];
+
+  // ---------- ready screen ----------
+
+  function renderDest() {
+    const el = $('dest-path');
+    if (st.dir) {
+      el.textContent = shortPath(st.dir);
+      el.title = st.dir;
+    } else {
+      el.textContent = mode === 'install' ? 'Your Applications folder' : 'Not found on this Mac';
+      el.removeAttribute('title');
+    }
+  }
+
+  async function refreshFree() {
+    if (mode !== 'install' || !hv) return;
+    const el = $('free-space');
+    const tok = ++st.freeTok;
+    if (!st.dir) {
+      el.textContent = '';
+      return;
+    }
+    const n = await hv.freeSpace(st.dir);
+    if (tok !== st.freeTok) return; // a newer folder was chosen meanwhile
+    el.classList.remove('short');
+    if (typeof n !== 'number' || !Number.isFinite(n) || n < 0) {
+      el.textContent = 'Free space unknown';
+      return;
+    }
+    if (st.sizeBytes > 0 && st.sizeBytes + ROOM_MARGIN >= n) {
+      el.textContent = freeWords(n) + ' — not enough room for Halvik here';
+      el.classList.add('short');
+    } else {
+      el.textContent = freeWords(n);
+    }
+  }
+
+  function applyInfo(info) {
+    const i = info && typeof info === 'object' ? info : {};
+    const version = typeof i.version === 'string' && i.version ? i.version : '';
+    setText('app-version', version ? 'Version ' + version : 'Version unknown');
+    const size = Number(i.sizeBytes);
+    st.sizeBytes = Number.isFinite(size) && size > 0 ? size : 0;
+    setText('app-size', st.sizeBytes > 0 ? megabytes(st.sizeBytes) : 'Size unknown');
+    const dir = typeof i.defaultDir === 'string' ? i.defaultDir : '';
+    // A folder the user already picked stays picked when info is asked again.
+    if (mode === 'uninstall' || !st.dir) st.dir = dir;
+    renderDest();
+    const minOS = i.minOS !== undefined && i.minOS !== null ? String(i.minOS).trim() : '';
+    setText('min-os', minOS ? `Requires macOS ${minOS} or later` : '');
+  }
+
+  function enableReady() {
+    $('install-button').disabled = false;
+    $('remove-button').disabled = false;
+  }
+
+  async function loadInfo() {
+    // info() always answers; the timer only keeps the page usable if it ever took very long.
+    const fallback = setTimeout(enableReady, 8000);
+    const info = await hv.info();
+    clearTimeout(fallback);
+    applyInfo(info);
+    st.infoLoaded = true;
+    enableReady();
+    body.dataset.info = 'loaded';
+    refreshFree();
+  }
+
+  async function changeFolder() {
+    if (st.picking || st.running) return;
+    const btn = $('change-button');
+    st.picking = true;
+    btn.disabled = true;
+    setText('ready-note', '');
+    let picked = null;
+    try {
+      picked = await hv.pickFolder(st.dir);
+    } finally {
+      st.picking = false;
+      btn.disabled = false;
+      btn.focus({ preventScroll: true });
+    }
+    if (typeof picked === 'string' && picked) {
+      st.dir = picked;
+      renderDest();
+      refreshFree();
+    }
+  }
+
+  function backToReady(quietNote) {
+    setText('ready-note', quietNote || '');
+    show('ready');
+    if (mode === 'install') refreshFree();
+    else loadInfo();
+  }
+
+  // ---------- working screen ----------
+
+  function setBar(p, jump) {
+    const fill = $('progress-fill');
+    if (jump) {
+      fill.style.transition = 'none';
+      fill.style.width = p + '%';
+      void fill.offsetWidth; // settle the jump before transitions come back
+      fill.style.transition = '';
+    } else {
+      fill.style.width = p + '%';
+    }
+    const bar = $('progress');
+    const whole = Math.round(p);
+    bar.setAttribute('aria-valuenow', String(whole));
+    bar.setAttribute('aria-valuetext', whole + ' percent');
+  }
+
+  function phaseWords() {
+    if (st.stopping) return 'Stopping…';
+    if (mode === 'uninstall') return UNINSTALL_WORDS[st.phase] || 'Checking…';
+    if ((st.phase === 'check' || st.phase === '') && st.closing) return WAITING_WORDS;
+    return INSTALL_WORDS[st.phase] || 'Checking…';
+  }
+
+  function renderEta(eta, force) {
+    const el = $('time-left');
+    if (st.stopping || (mode === 'install' && st.closing && st.phase === 'check')) {
+      el.textContent = '';
+      return;
+    }
+    const now = performance.now();
+    // Copy estimates shift with every sample; a steadier line reads calmer.
+    if (!force && now - st.etaAt < 1000) return;
+    st.etaAt = now;
+    el.textContent = timeLeft(eta);
+  }
+
+  function renderCancel() {
+    if (mode !== 'install') return;
+    const canCancel = st.running && !st.pastPoint;
+    for (const id of ['cancel-button', 'ask-cancel-button']) {
+      const b = $(id);
+      b.hidden = !canCancel;
+      b.disabled = st.stopping;
+    }
+    $('cancel-button').textContent = st.stopping ? 'Stopping…' : 'Cancel';
+  }
+
+  function markPastPoint() {
+    if (st.pastPoint) return;
+    st.pastPoint = true;
+    const hadFocus = document.activeElement === $('cancel-button');
+    renderCancel();
+    if (hadFocus) $('working-title').focus({ preventScroll: true });
+    // "Stop installing?" cannot be honoured any more.
+    if ($('stop-dialog').open) {
+      closeDialog($('stop-dialog'));
+      note(...ALMOST_DONE);
+    }
+  }
+
+  function onProgress(v) {
+    if (!st.running || !v || typeof v !== 'object') return;
+    const phase = typeof v.phase === 'string' ? v.phase : '';
+    const changed = phase !== st.phase;
+    st.phase = phase;
+    st.lastEventAt = performance.now();
+    body.dataset.phase = phase;
+
+    const pct = Number(v.percent);
+    // The bar never walks backwards, even when a phase restarts its own count.
+    if (Number.isFinite(pct)) st.percent = Math.max(st.percent, Math.min(100, Math.max(0, pct)));
+    setBar(st.percent, false);
+
+    if (phase === 'ask') {
+      if (mode === 'install') st.closing = true;
+      if (!st.stopping) show('asking');
+      return;
+    }
+    if (st.screen === 'asking') show('working');
+
+    if (mode === 'install' && (phase === 'place' || phase === 'finish')) {
+      st.closing = false;
+      markPastPoint();
+    }
+    if (mode === 'install' && phase === 'unpack') st.closing = false;
+
+    setText('phase-text', phaseWords());
+    renderEta(v.etaSec, changed);
+  }
+
+  // Between the checks and the copy the installer goes quiet while it waits for a running
+  // Halvik to quit; the page only knows that by asking whether Halvik is running.
+  function startProbe() {
+    stopProbe();
+    if (mode !== 'install') return;
+    st.probe = setInterval(async () => {
+      if (!st.running || st.probeOut || st.stopping) return;
+      if (st.phase !== 'check' && st.phase !== '') return;
+      if (performance.now() - st.lastEventAt < 450) return;
+      st.probeOut = true;
+      let open = false;
+      try {
+        open = (await hv.appRunning()) === true;
+      } finally {
+        st.probeOut = false;
+      }
+      if (!st.running || (st.phase !== 'check' && st.phase !== '')) return;
+      if (open !== st.closing) {
+        st.closing = open;
+        setText('phase-text', phaseWords());
+        renderEta(14, true);
+      }
+    }, 700);
+  }
+
+  function stopProbe() {
+    if (st.probe) clearInterval(st.probe);
+    st.probe = null;
+  }
+
+  function beginRun() {
+    st.running = true;
+    st.stopping = false;
+    st.pastPoint = false;
+    st.closing = false;
+    st.phase = '';
+    st.percent = 0;
+    st.lastEventAt = performance.now();
+    st.etaAt = 0;
+    body.dataset.phase = '';
+    setBar(0, true);
+    setText('ready-note', '');
+    setText('phase-text', phaseWords());
+    setText('time-left', '');
+    renderCancel();
+    show('working');
+    startProbe();
+  }
+
+  function endRun() {
+    st.running = false;
+    stopProbe();
+    closeDialog($('stop-dialog'));
+    closeDialog($('note-dialog'));
+  }
+
+  function failWith(reply) {
+    const text =
+      reply && typeof reply.message === 'string' && reply.message.trim()
+        ? reply.message
+        : mode === 'install'
+          ? 'Halvik couldn’t be installed. Try again.'
+          : 'Halvik couldn’t be removed. Try again.';
+    setText('failed-message', text);
+    show('failed');
+    hv.attention();
+  }
+
+  function doneInstall() {
+    setBar(100, false);
+    setText('done-text', st.dir ? `You’ll find it in ${shortPath(st.dir)}.` : 'You’ll find it in your Applications folder.');
+    setText('done-note', '');
+    $('done-note').classList.remove('bad');
+    show('done');
+    hv.attention();
+  }
+
+  function doneUninstall() {
+    setBar(100, false);
+    setText(
+      'done-text',
+      st.removeData
+        ? 'Its settings, caches and logs were removed too.'
+        : 'Your settings were kept, in case you install Halvik again.',
+    );
+    show('done');
+    hv.attention();
+  }
+
+  async function startInstall() {
+    if (st.running || !hv) return;
+    // Option names are the installer's own: "desktop" is the Dock tile.
+    const opts = { desktop: $('opt-dock').checked, login: $('opt-login').checked };
+    if (st.dir) opts.dir = st.dir;
+    beginRun();
+    const reply = await hv.install(opts, onProgress);
+    endRun();
+    if (reply && reply.ok === true) doneInstall();
+    else if (reply && reply.cancelled === true) backToReady('Installation stopped.');
+    else failWith(reply);
+  }
+
+  async function startUninstall() {
+    if (st.running || !hv) return;
+    st.removeData = $('opt-remove-data').checked;
+    beginRun();
+    const reply = await hv.uninstall({ removeData: st.removeData }, onProgress);
+    endRun();
+    if (reply && reply.ok === true) doneUninstall();
+    else failWith(reply);
+  }
+
+  // Answers whether the cancel was taken.
+  async function requestCancel() {
+    if (!st.running) return false;
+    if (st.stopping) return true;
+    if (st.pastPoint) return false;
+    const taken = (await hv.cancelInstall()) === true;
+    if (!st.running) return taken;
+    if (taken) {
+      st.stopping = true;
+      if (st.screen === 'asking') show('working');
+      setText('phase-text', phaseWords());
+      renderEta(0, true);
+    } else {
+      markPastPoint();
+    }
+    renderCancel();
+    return taken;
+  }
+
+  // ---------- done screen ----------
+
+  async function openApp() {
+    const btn = $('open-button');
+    const msg = $('done-note');
+    btn.disabled = true;
+    msg.classList.remove('bad');
+    setText('done-note', '');
+    const ok = (await hv.launch()) === true;
+    btn.disabled = false;
+    if (ok) {
+      setText('done-note', 'Halvik is open.');
+    } else {
+      msg.classList.add('bad');
+      setText('done-note', 'Halvik couldn’t be opened. Open it from its folder in Finder.');
+    }
+  }
+
+  // ---------- title bar ----------
+
+  function onCloseKey() {
+    if (!hv) return;
+    if (anyDialogOpen()) return; // a second press while the question is up changes nothing
+    if (!st.running) {
+      hv.win('close');
+      return;
+    }
+    if (mode === 'uninstall') {
+      note(
+        'Halvik is being removed',
+        'Removing can’t be stopped partway. This window can be closed as soon as it’s done.',
+      );
+      return;
+    }
+    if (st.stopping) {
+      hv.win('close');
+      return;
+    }
+    if (st.pastPoint) {
+      note(...ALMOST_DONE);
+      return;
+    }
+    openDialog($('stop-dialog'));
+  }
+
+  async function onStopYes() {
+    closeDialog($('stop-dialog'));
+    if (!st.running) {
+      hv.win('close');
+      return;
+    }
+    const taken = await requestCancel();
+    // The installer closes the window once the stopped install has cleaned up.
+    hv.win('close');
+    if (!taken && st.running) note(...ALMOST_DONE);
+  }
+
+  // ---------- wiring ----------
+
+  function wire() {
+    $('close-key').addEventListener('click', onCloseKey);
+    $('minimize-key').addEventListener('click', () => hv && hv.win('minimize'));
+
+    $('change-button').addEventListener('click', changeFolder);
+    $('install-button').addEventListener('click', startInstall);
+    $('remove-button').addEventListener('click', startUninstall);
+    $('cancel-button').addEventListener('click', requestCancel);
+    $('ask-cancel-button').addEventListener('click', requestCancel);
+    $('show-question-button').addEventListener('click', () => hv.front());
+    $('open-button').addEventListener('click', openApp);
+    $('done-button').addEventListener('click', () => hv.win('close'));
+    $('failed-close-button').addEventListener('click', () => hv.win('close'));
+    $('try-again-button').addEventListener('click', () => backToReady(''));
+    for (const id of ['opt-dock', 'opt-login', 'opt-remove-data']) {
+      $(id).addEventListener('change', () => setText('ready-note', ''));
+    }
+
+    $('stop-yes-button').addEventListener('click', onStopYes);
+    $('stop-no-button').addEventListener('click', () => closeDialog($('stop-dialog')));
+    $('note-ok-button').addEventListener('click', () => closeDialog($('note-dialog')));
+    for (const d of [$('stop-dialog'), $('note-dialog')]) {
+      // Escape closes a modal dialog by itself; keep focus handling in one place.
+      d.addEventListener('cancel', (e) => {
+        e.preventDefault();
+        closeDialog(d);
+      });
+    }
+
+    document.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') {
+        for (const d of [$('stop-dialog'), $('note-dialog')]) {
+          if (d.open) {
+            e.preventDefault();
+            closeDialog(d);
+          }
+        }
+        return;
+      }
+      if (e.key !== 'Enter' || e.isComposing || e.defaultPrevented) return;
+      if (anyDialogOpen()) return;
+      const t = e.target;
+      // Buttons and links answer Enter themselves.
+      if (t && t.closest && t.closest('button, a, textarea, select')) return;
+      const p = primaryButton();
+      if (p) {
+        e.preventDefault();
+        p.click();
+      }
+    });
+
+    hv.onFocus((active) => body.classList.toggle('inactive', !active));
+  }
+
+  function start() {
+    body.dataset.mode = mode;
+    const title = mode === 'uninstall' ? 'Halvik Uninstall' : 'Halvik Setup';
+    setText('window-title', title);
+    document.title = title;
+
+    if (!hv || typeof hv.info !== 'function') {
+      show('unavailable');
+      return;
+    }
+    wire();
+    show('ready');
+    renderDest();
+    loadInfo();
+  }
+
+  start();
+})();
