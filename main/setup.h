@@ -120,6 +120,9 @@ class Setup {
 
   // ---- single-window lock --------------------------------------------------------------
   bool takeWindow(int tries);
+  // Start-up step 2: come-forward requests from other setup windows, and the program
+  // being opened again.
+  void listenFrontNote();
   Task<void> otherForward();
   void frontAsked(const std::optional<std::string>& object);
   void comeForward(const std::string& reason);
@@ -136,6 +139,8 @@ class Setup {
   bool helperMayGoOn(const std::set<int32_t>& held);
   void markHold();
   void recoverHold();
+  // The two places the update helper keeps its work, in the order they are handled.
+  std::vector<std::string> updateParts() const;
 };
 
 }  // namespace hv

@@ -599,6 +599,8 @@
     const title = mode === 'uninstall' ? 'Halvik Uninstall' : 'Halvik Setup';
     setText('window-title', title);
     document.title = title;
+    // Without "Open Halvik", "Done" is the one thing left to do.
+    if (mode === 'uninstall') $('done-button').classList.add('btn-primary');
 
     if (!hv || typeof hv.info !== 'function') {
       show('unavailable');
