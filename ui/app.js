@@ -85,8 +85,10 @@
     return p.slice(0, 22) + '…' + p.slice(-40);
   }
 
+  // Unchanged text is left alone so live regions don't read the same words again.
   function setText(id, text) {
-    $(id).textContent = text;
+    const el = $(id);
+    if (el.textContent !== text) el.textContent = text;
   }
 
   // ---------- screens ----------
@@ -284,16 +286,15 @@
   }
 
   function renderEta(eta, force) {
-    const el = $('time-left');
     if (st.stopping || (mode === 'install' && st.closing && st.phase === 'check')) {
-      el.textContent = '';
+      setText('time-left', '');
       return;
     }
     const now = performance.now();
     // Copy estimates shift with every sample; a steadier line reads calmer.
     if (!force && now - st.etaAt < 1000) return;
     st.etaAt = now;
-    el.textContent = timeLeft(eta);
+    setText('time-left', timeLeft(eta));
   }
 
   function renderCancel() {
