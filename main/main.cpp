@@ -1,2 +1,55 @@
-// Placeholder entry point; replaced by the application shell.
-int main() { return 0; }
+// HalvikSetup: process start. The constants and hooks are set, one Setup is made, and
+// the main loop runs until the program terminates.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "main/constants.h"
+#include "main/setup.h"
+
+namespace {
+
+// Where the Resources folder should be: beside MacOS in the bundle's Contents.
+std::string expectedResources() {
+  const hv::Bundle& b = hv::bundle();
+  if (!b.root.empty()) return hv::join(b.root, "Contents/Resources");
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "HalvikSetup";
+  return hv::join(hv::parentOf(hv::parentOf(exe)), "Resources");
+}
+
+// A request to end from outside (a signal, the end of the session) is a Quit.
+gboolean onQuitSignal(gpointer data) {
+  auto* setup = static_cast<hv::Setup*>(data);
+  if (setup->applicationShouldTerminate()) setup->terminate();
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean finishLaunching(gpointer data) {
+  static_cast<hv::Setup*>(data)->applicationDidFinishLaunching();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  hv::startProcess(argc, argv);
+  // The pages are served from the bundle's resources: without them there is nothing to show.
+  if (hv::bundle().resources.empty()) {
+    std::fprintf(stderr, "HalvikSetup: the setup bundle has no Resources folder (%s)\n",
+                 expectedResources().c_str());
+    return 1;
+  }
+  gtk_init(&argc, &argv);
+  // Lives until the process ends.
+  auto* setup = new hv::Setup();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, onQuitSignal, setup);
+  g_idle_add(finishLaunching, setup);
+  gtk_main();
+  return 0;
+}

@@ -20,18 +20,26 @@ namespace hv::platform {
 
 // What the kernel tells about one process.
 struct ProcRecord {
-  int64_t startSec = 0;   // wall-clock start, seconds since the epoch
-  int32_t startUsec = 0;  // and microseconds
-  bool stopped = false;   // stopped by a signal (state T)
-  uint64_t sigIgnore = 0; // signal n is bit n-1
+  int64_t startSec = 0;    // wall-clock start, seconds since the epoch
+  int32_t startUsec = 0;   // and microseconds
+  bool stopped = false;    // stopped by a signal (state T)
+  uint64_t sigIgnore = 0;  // signal n is bit n-1
   uint64_t sigCatch = 0;
+};
+
+// A moment of wall-clock time.
+struct WallTime {
+  int64_t sec = 0;
+  int32_t usec = 0;
 };
 
 // A process that shows itself as an application: it owns a top-level window.
 struct RunningApp {
   pid_t pid = 0;
-  std::optional<std::string> bundleId;    // from the bundle around its executable
-  std::optional<std::string> bundlePath;  // that bundle's path
+  // The app bundle whose main executable the process runs (…/X.app/Contents/MacOS/<its
+  // CFBundleExecutable>): its identifier and path.
+  std::optional<std::string> bundleId{};
+  std::optional<std::string> bundlePath{};
   bool terminated = false;
   bool active = false;  // owns the input focus
   bool hidden = false;  // all its windows are iconified or unmapped
@@ -45,14 +53,20 @@ class World {
   // Every process id on the machine, in the kernel's order.
   virtual std::vector<pid_t> listPids() = 0;
   // The same into a buffer the caller reuses: the count written (at most cap), or -1.
+  // With no buffer (nullptr, 0): how many processes there are, or a close upper bound of
+  // that number, enough to size a buffer with; 0 or less when it cannot be told.
   virtual int listPids(pid_t* out, int cap) = 0;
   // The short name (at most 15 characters, as the kernel keeps it) into buf; its length, or 0.
   virtual int procName(pid_t pid, char* buf, int size) = 0;
   // The executable's path into buf; its length, or 0.
   virtual int procPath(pid_t pid, char* buf, int size) = 0;
   virtual std::optional<ProcRecord> procRecord(pid_t pid) = 0;
-  // kill(pid, sig): 0, or the error number.
+  // kill(pid, sig): 0, or the error number. A pid of 0 or less names no process (ESRCH),
+  // so a stray 0 or -1 never reaches a process group.
   virtual int signal(pid_t pid, int sig) = 0;
+  // The time of day that process start times are measured against (gettimeofday here;
+  // the scripted world's clock in tests).
+  virtual WallTime timeOfDay() = 0;
 
   // ---- running applications
   virtual std::vector<RunningApp> appsWithBundleId(const std::string& bundleId) = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace hv {
 namespace {
@@ -35,17 +36,25 @@ double realNow() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
 
 void schedule();
 
-// Wakes every timer that is due at the clock's present time, earliest first. A woken
-// operation may add timers of its own; those due already wake in the same round.
+// Wakes every timer that is due at the clock's present time, earliest first. Pauses
+// asked for by the operations woken here wait for the next turn of the main loop even
+// when already due, so that a loop of short pauses cannot keep the loop to itself.
 void fireDue() {
   Clock& c = clock();
-  for (;;) {
-    if (c.timers.empty()) break;
-    auto it = c.timers.begin();
-    if (it->first.first > now()) break;
-    detail::SlotRef slot = it->second;
-    c.dueOf.erase(it->first.second);
-    c.timers.erase(it);
+  std::vector<uint64_t> due;
+  double at = now();
+  for (const auto& entry : c.timers) {
+    if (entry.first.first > at) break;
+    due.push_back(entry.first.second);
+  }
+  for (uint64_t id : due) {
+    // An operation woken before may have cancelled it, or moved the clock.
+    auto it = c.dueOf.find(id);
+    if (it == c.dueOf.end() || it->second > now()) continue;
+    auto node = c.timers.find(std::make_pair(it->second, id));
+    detail::SlotRef slot = std::move(node->second);
+    c.timers.erase(node);
+    c.dueOf.erase(it);
     detail::wake(slot);
   }
 }
@@ -167,16 +176,51 @@ int pendingBackgroundWork() { return clock().background; }
 void PauseCancel::cancel() {
   if (state_->cancelled) return;
   state_->cancelled = true;
-  if (state_->slot && detail::cancelTimer(state_->timer)) detail::wakeSoon(state_->slot);
+  // Each pause wakes from the main loop, not from inside this call: whoever cancels
+  // goes on undisturbed, and the pauses see the cancel after it.
+  auto waiting = std::move(state_->waiting);
+  state_->waiting.clear();
+  for (auto& [timer, slot] : waiting) {
+    if (detail::cancelTimer(timer)) detail::wakeSoon(std::move(slot));
+  }
 }
 
 namespace detail {
+
+namespace {
+// The driver running on this thread at the innermost level, if any.
+struct Driver {
+  std::coroutine_handle<> current;
+  std::coroutine_handle<> next;
+};
+thread_local Driver* activeDriver = nullptr;
+}  // namespace
+
+void drive(std::coroutine_handle<> h) {
+  Driver d;
+  Driver* outer = std::exchange(activeDriver, &d);
+  while (h) {
+    d.current = h;
+    d.next = {};
+    h.resume();
+    h = d.next;
+  }
+  activeDriver = outer;
+}
+
+void transferTo(std::coroutine_handle<> self, std::coroutine_handle<> target) {
+  if (activeDriver && activeDriver->current == self) {
+    activeDriver->next = target;
+  } else {
+    drive(target);
+  }
+}
 
 void wake(const SlotRef& slot) {
   if (!slot || !slot->live || !slot->handle) return;
   auto h = slot->handle;
   slot->handle = {};
-  h.resume();
+  drive(h);
 }
 
 void wakeSoon(SlotRef slot) {
@@ -205,6 +249,9 @@ bool cancelTimer(uint64_t id) {
 void runOffMain(std::function<void()> job, std::function<void()> done) {
   std::thread([job = std::move(job), done = std::move(done)]() mutable {
     job();
+    // Let go of the job and all it captured before the main thread hears of the end,
+    // so nothing of it still runs here once the operation goes on.
+    job = nullptr;
     toMain(std::move(done));
   }).detach();
 }

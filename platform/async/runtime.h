@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -50,6 +51,19 @@ struct Slot {
   bool live = true;
 };
 using SlotRef = std::shared_ptr<Slot>;
+
+// Runs `h`, then every coroutine control is handed to from there (a task that is
+// awaited, an awaiter whose task ended), one after the other on this level of the stack.
+// Compilers make symmetric transfer a tail call only in optimised builds without
+// sanitizers; elsewhere a loop over tasks that end at once would nest one call per task
+// and overflow the stack. Every resume in the runtime goes through here.
+void drive(std::coroutine_handle<> h);
+
+// From inside `self`'s await_suspend: continue with `target`. When `self` runs directly
+// under a driver, the driver takes `target` next, after `self` has suspended; otherwise
+// (someone resumed `self` by hand) `target` gets a driver of its own right here. The
+// caller must not touch its awaiter or frame afterwards: `self` may have run on already.
+void transferTo(std::coroutine_handle<> self, std::coroutine_handle<> target);
 
 // Resumes the slot's coroutine when it is still alive. Main thread only.
 void wake(const SlotRef& slot);
@@ -100,14 +114,13 @@ void unparked(std::coroutine_handle<P> h) {
 struct FinalAwaiter {
   bool await_ready() const noexcept { return false; }
   template <class P>
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+  void await_suspend(std::coroutine_handle<P> h) noexcept {
     PromiseBase& p = h.promise();
     if (p.detached) {
       h.destroy();
-      return std::noop_coroutine();
+      return;
     }
-    if (p.continuation) return p.continuation;
-    return std::noop_coroutine();
+    if (p.continuation) transferTo(h, p.continuation);
   }
   void await_resume() const noexcept {}
 };
@@ -166,11 +179,12 @@ class [[nodiscard]] Task {
 
   bool done() const noexcept { return !h_ || h_.done(); }
 
-  // Awaiting runs the task and resumes the awaiter when it ends (symmetric transfer).
+  // Awaiting runs the task and resumes the awaiter when it ends. Control passes from
+  // one to the other without nesting calls (see detail::drive).
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
+  void await_suspend(std::coroutine_handle<> awaiter) noexcept {
     h_.promise().continuation = awaiter;
-    return h_;
+    detail::transferTo(awaiter, h_);
   }
   T await_resume() {
     if constexpr (!std::is_void_v<T>) return std::move(*h_.promise().value);
@@ -201,7 +215,7 @@ void spawn(Task<T> task) {
   auto h = task.release();
   if (!h) return;
   h.promise().detached = true;
-  h.resume();
+  detail::drive(h);
 }
 
 // ---- waits ------------------------------------------------------------------------------
@@ -226,6 +240,7 @@ inline PauseAwaiter pause(double seconds) { return PauseAwaiter{seconds, {}}; }
 
 // A pause that can be cut short. `co_await pause(seconds, cancel)` answers true when
 // the whole time passed and false when cancel() ended it early (or had already).
+// Copies share one state; one cancel() ends every pause waiting on it.
 class PauseCancel {
  public:
   PauseCancel() : state_(std::make_shared<State>()) {}
@@ -234,8 +249,8 @@ class PauseCancel {
 
   struct State {
     bool cancelled = false;
-    uint64_t timer = 0;
-    detail::SlotRef slot;
+    // The pauses waiting now, by timer id.
+    std::map<uint64_t, detail::SlotRef> waiting;
   };
   std::shared_ptr<State> state() const { return state_; }
 
@@ -250,24 +265,25 @@ struct CancellablePauseAwaiter {
   template <class P>
   void await_suspend(std::coroutine_handle<P> h) {
     auto slot = detail::park(h);
-    state->slot = slot;
-    state->timer = detail::addTimer(now() + (seconds > 0 ? seconds : 0), slot);
+    timer = detail::addTimer(now() + (seconds > 0 ? seconds : 0), slot);
+    state->waiting.emplace(timer, slot);
     auto st = state;
-    detail::parked(h, [st] {
-      detail::cancelTimer(st->timer);
-      st->slot.reset();
+    detail::parked(h, [st, id = timer] {
+      detail::cancelTimer(id);
+      st->waiting.erase(id);
     });
     resumeHook = [h] { detail::unparked(h); };
   }
   bool await_resume() {
     if (resumeHook) resumeHook();
-    state->slot.reset();
+    if (timer) state->waiting.erase(timer);
     return !state->cancelled;
   }
+  uint64_t timer = 0;
   std::function<void()> resumeHook;
 };
 inline CancellablePauseAwaiter pause(double seconds, const PauseCancel& cancel) {
-  return CancellablePauseAwaiter{seconds, cancel.state(), {}};
+  return CancellablePauseAwaiter{seconds, cancel.state(), 0, {}};
 }
 
 namespace detail {
@@ -330,7 +346,7 @@ void iterateMain(bool mayBlock);
 template <class T>
 T runMain(Task<T> task) {
   auto h = task.handle();
-  h.resume();
+  detail::drive(h);
   while (!h.done()) detail::iterateMain(true);
   if constexpr (!std::is_void_v<T>) return std::move(*h.promise().value);
 }

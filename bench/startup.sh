@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Start-up of the setup program against the least a WebKitGTK program needs to show the
+# same page: time from launch to the first sign of a loaded page, and memory (PSS of the
+# program and its web engine processes) once the page is up. Run under a display:
+#   ./x bench        (or: BUILD=/path/to/build xvfb-run -a bash bench/startup.sh)
+set -euo pipefail
+BUILD=${BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}
+RUNS=${RUNS:-10}
+setup=$BUILD/HalvikSetup.app/Contents/MacOS/HalvikSetup
+minimal=$BUILD/bench_startup_minimal
+[ -x "$setup" ] && [ -x "$minimal" ] || { echo "build first: $setup, $minimal" >&2; exit 1; }
+
+scratch=$(mktemp -d /tmp/hv-bench-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/Applications" "$scratch/home"
+# Logs at once when the page has loaded, then ends (timing) or stays (memory).
+printf '%s\n' "window.webkit.messageHandlers.hv.postMessage({id: 0, op: 'log', args: ['up']});" \
+  "window.webkit.messageHandlers.hv.postMessage({id: 0, op: 'quit', args: []});" \
+  > "$scratch/quit.js"
+printf '%s\n' "window.webkit.messageHandlers.hv.postMessage({id: 0, op: 'log', args: ['up']});" \
+  > "$scratch/stay.js"
+
+# Each replaces the shell it runs in, so that its process id is the program's.
+run_minimal() { exec "$minimal" "$@"; }
+run_setup() {  # walk script
+  HOME=$scratch/home HV_SETUP_TEST_APPS=$scratch/Applications HV_SETUP_WALK=$1 exec "$setup"
+}
+
+# Milliseconds from launch to the first line the program prints.
+first_line_ms() {
+  local t0 t1 line pid
+  t0=$(date +%s%N)
+  exec 3< <("$@" 2>/dev/null)
+  pid=$!
+  IFS= read -r line <&3 || true
+  t1=$(date +%s%N)
+  exec 3<&-
+  wait "$pid" 2>/dev/null || true
+  echo $(( (t1 - t0) / 1000000 ))
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+# The process and every process below it.
+tree() {
+  local all=("$1") i=0 p
+  while [ $i -lt ${#all[@]} ]; do
+    for p in $(pgrep -P "${all[$i]}" 2>/dev/null); do all+=("$p"); done
+    i=$((i + 1))
+  done
+  echo "${all[@]}"
+}
+
+# Proportional set size (kB) of a process tree, once its page is up.
+pss_kb() {
+  local pid sum=0 v
+  exec 4< <("$@" 2>/dev/null)
+  pid=$!
+  IFS= read -r _ <&4 || true
+  sleep 2
+  for p in $(tree "$pid"); do
+    v=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+    sum=$((sum + ${v:-0}))
+  done
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  exec 4<&-
+  sleep 0.5
+  echo "$sum"
+}
+
+# One warm-up of each, so that both start from a warm file cache.
+first_line_ms run_minimal >/dev/null
+first_line_ms run_setup "$scratch/quit.js" >/dev/null
+
+: >"$scratch/min.ms"
+: >"$scratch/setup.ms"
+for _ in $(seq "$RUNS"); do
+  first_line_ms run_minimal >>"$scratch/min.ms"
+  first_line_ms run_setup "$scratch/quit.js" >>"$scratch/setup.ms"
+done
+min_ms=$(median <"$scratch/min.ms")
+setup_ms=$(median <"$scratch/setup.ms")
+echo "start-up, median of $RUNS runs: minimal WebKitGTK page ${min_ms} ms, HalvikSetup ${setup_ms} ms"
+awk -v s="$setup_ms" -v m="$min_ms" 'BEGIN {printf "start-up ratio %.2f (target 1.20 or less)\n", s / m}'
+
+: >"$scratch/min.kb"
+: >"$scratch/setup.kb"
+for _ in 1 2 3; do
+  pss_kb run_minimal --stay >>"$scratch/min.kb"
+  pss_kb run_setup "$scratch/stay.js" >>"$scratch/setup.kb"
+done
+min_kb=$(median <"$scratch/min.kb")
+setup_kb=$(median <"$scratch/setup.kb")
+echo "memory (PSS, program and web engine processes), median of 3: minimal ${min_kb} kB, HalvikSetup ${setup_kb} kB"
+awk -v s="$setup_kb" -v m="$min_kb" 'BEGIN {printf "memory ratio %.2f (target 1.10 or less)\n", s / m}'

@@ -1,0 +1,168 @@
+// The small bridge operations: facts about the app, the folder chooser, links, the
+// window keys and the test-mode snapshots.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <regex>
+
+#include "main/apps/discovery.h"
+#include "main/bridge/desktop.h"
+#include "main/location/location.h"
+#include "main/setup.h"
+#include "main/window/page_view.h"
+#include "main/window/setup_window.h"
+#include "platform/world.h"
+
+namespace hv {
+namespace {
+
+const std::string fallbackVersion = "1.0.2";
+
+// The major part of a version text such as "14.2.1": its first non-empty piece.
+std::string majorOf(const std::string& version) {
+  size_t at = 0;
+  while (at <= version.size()) {
+    size_t dot = version.find('.', at);
+    if (dot == std::string::npos) dot = version.size();
+    if (dot > at) return version.substr(at, dot - at);
+    at = dot + 1;
+  }
+  return "13";
+}
+
+// A link text that a URL parser takes whole: only the characters URLs are made of, every
+// escape complete, at most one fragment mark.
+bool parsesAsUrl(const std::string& link) {
+  static const std::string allowed =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~:/?#@!$&'()*+,;=";
+  int hashes = 0;
+  for (size_t i = 0; i < link.size(); ++i) {
+    char c = link[i];
+    if (c == '%') {
+      if (i + 2 >= link.size() || !std::isxdigit(static_cast<unsigned char>(link[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(link[i + 2])))
+        return false;
+      i += 2;
+      continue;
+    }
+    if (c == '#') ++hashes;
+    if (allowed.find(c) == std::string::npos) return false;
+  }
+  return hashes <= 1;
+}
+
+bool writeWhole(const std::string& path, const std::vector<uint8_t>& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+}  // namespace
+
+Task<void> Setup::info(int64_t id) {
+  nlohmann::json v;
+  if (!A.uninstall) {
+    if (payloadBytes <= 0) {
+      // The job is named before it is awaited: GCC 12 destroys a lambda temporary that
+      // owns memory twice when it is built inside the co_await expression.
+      auto measure = [from = payload] { return dirBytes(from); };
+      payloadBytes = co_await offMain(measure);
+    }
+    std::string minOS = majorOf(plistValue(payload, "LSMinimumSystemVersion").value_or("13.0"));
+    v = {{"version", plistValue(payload, "CFBundleShortVersionString").value_or(fallbackVersion)},
+         {"sizeBytes", payloadBytes},
+         {"defaultDir", defaultDir()},
+         {"platform", "mac"},
+         {"minOS", minOS}};
+  } else {
+    std::string folder = A.dir.value_or("");
+    // Measured on every ask: the installed copy may have changed since the last one.
+    auto measure = [folder] { return dirBytes(folder); };
+    int64_t size = co_await offMain(measure);
+    v = {{"version", plistValue(folder, "CFBundleShortVersionString").value_or(fallbackVersion)},
+         {"sizeBytes", std::max<int64_t>(size, 1)},
+         {"defaultDir", folder},
+         {"platform", "mac"}};
+  }
+  reply(id, v);
+}
+
+void Setup::pick(int64_t id, const std::string& current) {
+  desktop().chooseFolder(
+      win.get(), ancestor(current),
+      "Choose where to install Halvik: your Applications folder, or a folder inside it.",
+      "Select folder", [this, id](std::optional<std::string> chosen) {
+        // The choice is not judged here: the install checks whatever folder it is given.
+        reply(id, chosen ? nlohmann::json(*chosen) : nlohmann::json(nullptr));
+      });
+}
+
+void Setup::front() {
+  if (askPid == 0) return;
+  platform::World& world = platform::world();
+  std::optional<platform::RunningApp> app = world.appWithPid(askPid);
+  if (!app || app->terminated || app->active) return;
+  // Unattended runs never pull another app in front of the desktop.
+  if (Test::on()) return;
+  if (!win || !win->isKey()) return;
+  if (app->hidden) world.unhide(askPid);
+  world.activate(askPid);
+}
+
+void Setup::openExternal(const std::string& link) {
+  if (!std::regex_match(link, okLink()) || !parsesAsUrl(link)) return;
+  desktop().openUri(link);
+}
+
+void Setup::winOp(const std::string& op) {
+  if (op == "minimize") {
+    if (win) win->miniaturize();
+  } else if (op == "close") {
+    if (!busy) {
+      terminate();
+    } else if (cancelAsked) {
+      // The install is stopping; the program ends once it has.
+      pageGone = true;
+    }
+  }
+}
+
+void Setup::drag() {
+  // The window checks that the primary button is still down before it moves.
+  if (win && web && web->lastDown) win->beginDrag(*web->lastDown);
+}
+
+void Setup::attention() {
+  if (win && !win->isKey()) win->requestAttention();
+}
+
+void Setup::snap(const std::string& name) {
+  static const std::regex rule("^[a-z0-9-]{1,40}$");
+  if (!Test::on() || !Test::shots() || !web) return;
+  if (!std::regex_match(name, rule)) return;
+  std::string file = join(*Test::shots(), name + ".png");
+  web->snapshot([file](std::optional<std::vector<uint8_t>> png) {
+    if (!png) return;
+    // Written beside the final name and renamed over it, so a reader never sees half a
+    // picture; any failure leaves things as they were.
+    std::string part = file + ".part";
+    if (!writeWhole(part, *png) || ::rename(part.c_str(), file.c_str()) != 0) {
+      ::unlink(part.c_str());
+    }
+  });
+}
+
+}  // namespace hv

@@ -1,0 +1,26 @@
+#include "main/hold/give_back.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+
+#include "main/uninstall/cleanup.h"
+
+namespace hv {
+
+std::string heldCopy(const std::string& part) { return part + ".hv"; }
+
+void giveBack(const std::string& part) {
+  const std::string held = heldCopy(part);
+  // Presence is judged without following links: a link is a thing in its own right here.
+  if (nothingAt(held)) return;
+  if (!nothingAt(part)) {
+    removeTree(held);
+    return;
+  }
+  // A move, never a replacement: should the updater recreate the part right now, its
+  // new work stays and the held copy waits for the next hold to clear it.
+  ::renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, part.c_str(), RENAME_NOREPLACE);
+}
+
+}  // namespace hv

@@ -1,0 +1,17 @@
+// Giving back one part of the update helper's work that a hold set aside.
+#pragma once
+
+#include <string>
+
+namespace hv {
+
+// Where a part waits while it is held: its own path with ".hv" appended.
+std::string heldCopy(const std::string& part);
+
+// Puts the held copy of `part` back: nothing when there is no held copy; the held copy
+// deleted when the part is there again (what the updater wrote since wins); otherwise
+// the held copy moved back to the part's path. Errors are ignored; runs to its end on
+// the calling thread.
+void giveBack(const std::string& part);
+
+}  // namespace hv

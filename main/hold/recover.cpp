@@ -1,0 +1,74 @@
+// At start-up: give back what a setup window that ended abruptly still held.
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "main/apps/discovery.h"
+#include "main/hold/give_back.h"
+#include "main/setup.h"
+#include "main/uninstall/cleanup.h"
+#include "main/walk.h"
+#include "platform/world.h"
+
+namespace hv {
+namespace {
+
+// A mark is a few dozen bytes; anything far larger is not one.
+constexpr std::streamsize kMarkLimit = 1 << 20;
+
+nlohmann::json readMark(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nlohmann::json::object();
+  std::string text(static_cast<size_t>(kMarkLimit), '\0');
+  in.read(text.data(), kMarkLimit);
+  text.resize(static_cast<size_t>(in.gcount()));
+  auto mark = nlohmann::json::parse(text, nullptr, false);
+  if (mark.is_discarded() || !mark.is_object()) return nlohmann::json::object();
+  return mark;
+}
+
+const nlohmann::json* field(const nlohmann::json& mark, const char* key) {
+  auto it = mark.find(key);
+  return it == mark.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+void Setup::recoverHold() {
+  const std::string path = holdMark();
+  if (nothingAt(path)) return;
+  const nlohmann::json mark = readMark(path);
+
+  // The holder still runs as a setup window: its hold is its own business.
+  int32_t holder = pidValue(field(mark, "holder"));
+  if (holder > 0 && holder != ::getpid() && isSetup(holder)) return;
+
+  for (const std::string& part : updateParts()) giveBack(part);
+
+  std::string outcome = "none";
+  int32_t f = pidValue(field(mark, "frozen"));
+  // Only the very process the job still names, and only while it is stopped.
+  if (f >= 1 && isStopped(f) && helperPid() == f) {
+    const nlohmann::json* forIds = field(mark, "for");
+    if (forIds && forIds->is_array()) {
+      std::set<int32_t> held;
+      for (const auto& id : *forIds) held.insert(pidValue(&id));
+      if (helperMayGoOn(held)) {
+        platform::world().signal(f, SIGCONT);
+        outcome = "let go on";
+      } else {
+        dropHelper(f);
+        outcome = "taken away";
+      }
+    } else {
+      platform::world().signal(f, SIGCONT);
+      outcome = "let go on";
+    }
+  }
+
+  ::unlink(path.c_str());
+  walk("given back what an earlier window held \u00B7 helper " + outcome);
+}
+
+}  // namespace hv

@@ -1,0 +1,48 @@
+// How many bytes of file data lie below a folder, and how many the volume can still take.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "main/location/location.h"
+#include "platform/files.h"
+
+namespace hv {
+
+int64_t dirBytes(const std::string& path) {
+  int64_t sum = 0;
+  // The top is followed when it is a link: the caller names the folder to measure.
+  // Below it nothing is followed, so a link to a large file adds nothing.
+  platform::walkTree(path, true, [&](platform::WalkEntry& e) {
+    if (e.type == DT_REG || e.type == DT_UNKNOWN) {
+      if (auto s = platform::fileStatusAt(e.dir, e.name)) {
+        if (S_ISREG(s->mode)) sum += s->size;
+        if (e.type == DT_UNKNOWN) e.type = S_ISDIR(s->mode) ? DT_DIR : DT_REG;
+      } else {
+        return platform::WalkStep::skip;  // unreadable: left out of the sum
+      }
+    }
+    return platform::WalkStep::go;
+  });
+  return sum;
+}
+
+std::optional<int64_t> freeBytes(const std::string& path) {
+  std::string at = path;
+  if (at.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    at = tmp && *tmp ? tmp : "/tmp";
+  }
+  auto folder = ancestor(at);
+  if (!folder) return std::nullopt;
+  // There is no separate figure for space the system could free on request, so the
+  // plain available capacity serves alone.
+  return platform::volumeFree(*folder);
+}
+
+bool room(int64_t size, const std::optional<int64_t>& free) {
+  if (!free) return true;  // an unknown free space never stops an install
+  return size + roomMargin < *free;
+}
+
+}  // namespace hv

@@ -1,0 +1,32 @@
+// Deleting things for good: the one primitive that removes a file or folder tree off
+// the main thread, the app's support folder, and the places the app keeps its data.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/async/runtime.h"
+
+namespace hv {
+
+// Deletes whatever is at `path` with its whole tree on a background thread and answers,
+// back on the main thread, whether nothing is at `path` afterwards. Symbolic links are
+// removed themselves and never followed, at the top or inside the tree, so nothing
+// outside the tree is touched. Errors are ignored; a partial deletion answers false.
+Task<bool> removeAway(std::string path);
+
+// The blocking work of removeAway, for steps that must run to their end without giving
+// up the thread: same rules, same answer.
+bool removeTree(const std::string& path);
+
+// Nothing at all is at `path`, not even a symbolic link.
+bool nothingAt(const std::string& path);
+
+// The app's support folder, which holds its first-run settings file "setup.json".
+std::string supportDir();
+// The root of the app's data places: the user's Library, or its stand-in in test mode.
+std::string libraryRoot();
+// The ten places the app and its update helper fill, in the order they are cleared.
+std::vector<std::string> dataList();
+
+}  // namespace hv

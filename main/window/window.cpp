@@ -1,0 +1,73 @@
+// The window and the web view: built once at start-up, shown the first time by reveal().
+#include "platform/gtk/window.h"
+
+#include <memory>
+
+#include "main/bridge/pages.h"
+#include "main/bridge/shim.h"
+#include "main/setup.h"
+#include "platform/gtk/web_view.h"
+
+namespace hv {
+namespace {
+
+constexpr int kWidth = 1000;
+constexpr int kHeight = 660;
+
+}  // namespace
+
+void Setup::makeWindow() {
+  // Centred on the work area of the screen that holds the pointer.
+  platform::Area area = platform::screenArea();
+  int cx = area.x + area.width / 2;
+  int cy = area.y + area.height / 2;
+  platform::Area frame{cx - kWidth / 2, cy - kHeight / 2, kWidth, kHeight};
+  auto window = std::make_unique<platform::GtkSetupWindow>(
+      frame, A.uninstall ? "Halvik Uninstall" : "Halvik Setup", Test::on());
+  window->onFocus = [this](bool in) {
+    if (in) {
+      windowDidBecomeKey();
+    } else {
+      windowDidResignKey();
+    }
+  };
+  // A close from outside (the window manager's) is a close key press: the page decides.
+  window->onCloseRequest = [this] { closeKey(); };
+
+  platform::PageEvents events;
+  auto pages = std::make_shared<Pages>(join(bundle().resources, "ui"));
+  events.scheme =
+      [pages](const std::optional<std::string>& url) -> std::optional<platform::SchemeAnswer> {
+    std::optional<Pages::Answer> answer = pages->answer(url);
+    if (!answer) return std::nullopt;
+    return platform::SchemeAnswer{answer->status, std::move(answer->headers),
+                                  std::move(answer->body)};
+  };
+  events.message = [this](const nlohmann::json& body, bool privatePage) {
+    receive(body, privatePage);
+  };
+  events.policy = [this](const std::string& url) { return decidePolicy(url); };
+  events.finished = [this] { didFinishNavigation(); };
+  events.terminated = [this] { contentProcessDidTerminate(); };
+  auto view = std::make_unique<platform::WebPageView>(scheme, shim(), std::move(events));
+  window->setContent(view->widget());
+
+  platform::WebPageView* page = view.get();
+  win = std::move(window);
+  web = std::move(view);
+  // The window stays hidden until reveal().
+  page->load(origin + "/index.html?mode=" + (A.uninstall ? "uninstall" : "install"));
+}
+
+void Setup::reveal() {
+  if (shown) return;
+  shown = true;
+  if (!win) return;
+  if (Test::on()) {
+    win->showWithoutFocus();
+  } else {
+    win->present();
+  }
+}
+
+}  // namespace hv

@@ -1,0 +1,73 @@
+// File status, lock flags, access checks, volume capacity and a fast tree walk: the
+// file-system questions the location rules ask, answered with Linux calls.
+//
+// Lock flags are the immutable and append-only attributes (chattr +i / +a), read with
+// statx without following links. Every call answers with a value; a failed query is an
+// absent value or false, never an exception.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace hv::platform {
+
+// What lstat tells about one item, plus whether it carries a lock flag.
+struct FileStatus {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  int64_t size = 0;     // logical length of the data
+  bool locked = false;  // immutable or append-only
+};
+
+// The item itself (lstat), or with `followLinks` what a symbolic link leads to (stat).
+std::optional<FileStatus> fileStatus(const std::string& path, bool followLinks = false);
+// The entry `name` of the open folder `dir`, links not followed.
+std::optional<FileStatus> fileStatusAt(int dir, const char* name);
+
+// Whether this account (the effective user and groups) passes the access check `mode`
+// (R_OK, W_OK, X_OK combined) on the item. Root passes nearly every check.
+bool mayAccess(const std::string& path, int mode);
+bool mayAccessAt(int dir, const char* name, int mode);
+
+// The bytes an unprivileged writer may still put on the volume that holds `path`
+// (f_bavail * f_frsize); absent when the volume cannot be asked.
+std::optional<int64_t> volumeFree(const std::string& path);
+
+// The path with every symbolic link resolved (realpath); absent when some component is
+// missing or unreadable, with the reason (errno) put in `error` when given.
+std::optional<std::string> resolveLinks(const std::string& path, int* error = nullptr);
+// What the symbolic link at `path` holds; absent when `path` is not a readable link.
+std::optional<std::string> readLink(const std::string& path);
+
+// One entry met by `walkTree`.
+struct WalkEntry {
+  int dir = -1;            // the open folder holding the entry
+  const char* name = "";   // its name there
+  unsigned char type = 0;  // DT_* from the listing; DT_UNKNOWN when the file system is silent
+  int depth = 1;           // 1 for entries directly below the top
+};
+
+// What the visitor wants next.
+enum class WalkStep {
+  go,    // carry on, descending into the entry when it is a folder
+  skip,  // carry on, but do not descend into this entry
+  stop,  // end the walk now
+};
+
+// Called once per entry. A visitor that learns the entry's type itself (after a stat) may
+// fill in `type` when the listing left it DT_UNKNOWN, so the walk does not stat again.
+using WalkVisit = std::function<WalkStep(WalkEntry&)>;
+
+// Walks every entry below `top`, hidden ones included, in pre-order (an entry is visited
+// before what lies inside it). Symbolic links are never followed below the top; the top
+// itself is followed only when `followTop` is set. A folder that cannot be opened or
+// read is passed over and the walk goes on. Answers false when the walk cannot start
+// (the top is missing, not a folder, or cannot be opened), true otherwise, also when the
+// visitor stopped it.
+bool walkTree(const std::string& top, bool followTop, const WalkVisit& visit);
+
+}  // namespace hv::platform

@@ -1,0 +1,76 @@
+#include "platform/gtk/dialogs.h"
+
+#include <memory>
+
+#include "platform/gtk/window.h"
+
+namespace hv::platform {
+
+void runAlert(const std::string& title, const std::string& message, const std::string& info,
+              bool unattended) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", info.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  if (unattended) makeUnattended(GTK_WINDOW(dialog));
+  // The platform's modal alert: it runs its own loop until it is answered or closed.
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+namespace {
+
+struct Chooser {
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void chooserAnswered(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<Chooser> chooser(static_cast<Chooser*>(data));
+  std::optional<std::string> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = path;
+      g_free(path);
+    }
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  chooser->done(std::move(chosen));
+}
+
+}  // namespace
+
+void openFolderChooser(GtkWindow* parent, const std::optional<std::string>& startAt,
+                       const std::string& message, const std::string& button, bool unattended,
+                       std::function<void(std::optional<std::string>)> done) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancel", GTK_RESPONSE_CANCEL,
+      button.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  gtk_file_chooser_set_create_folders(chooser, TRUE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (startAt) gtk_file_chooser_set_current_folder(chooser, startAt->c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+
+  // The explanation sits above the folder list, as the message of an open panel does.
+  GtkWidget* label = gtk_label_new(message.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_widget_set_margin_start(label, 12);
+  gtk_widget_set_margin_end(label, 12);
+  gtk_widget_set_margin_top(label, 8);
+  GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+  gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(area), label, 0);
+  gtk_widget_show(label);
+
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  if (parent) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+  if (unattended) makeUnattended(GTK_WINDOW(dialog));
+  g_signal_connect(dialog, "response", G_CALLBACK(chooserAnswered), new Chooser{std::move(done)});
+  gtk_widget_show(dialog);
+}
+
+}  // namespace hv::platform

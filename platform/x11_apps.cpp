@@ -1,0 +1,494 @@
+// Running applications and the window list, from the X server.
+//
+// The top-level client windows are found the way window managers and pagers find them:
+// each child of the root window, front to back, is either a client itself (it carries
+// WM_STATE, or no window manager runs and nothing carries it) or a frame that a window
+// manager put around a client, which is then the descendant carrying WM_STATE. This
+// works the same under a bare X server without a window manager.
+//
+// The connection is our own, through XCB: every question about every window of one
+// stage goes out before the first answer is read, so a survey of the whole screen costs
+// a handful of round trips however many windows there are (the window list is read five
+// times a second while the app is closing). A window that vanishes between two requests
+// just answers with an error, which leaves it out; nothing here can end the program.
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/constants.h"
+#include "platform/linux_world.h"
+#include "platform/plist.h"
+
+namespace hv::platform {
+
+struct LinuxWorld::X11 {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = 0;
+  xcb_atom_t wmState = 0, wmProtocols = 0, wmDelete = 0, netWmPid = 0, netWmState = 0,
+             netWmStateModal = 0, netOpacity = 0, netActive = 0, netWmCheck = 0;
+  ~X11() {
+    if (c) xcb_disconnect(c);
+  }
+};
+
+namespace {
+
+using X11 = LinuxWorld::X11;
+
+struct FreeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+// Every reply is fetched, so none is left queued on the connection; an error (a window
+// gone by now) is an empty reply.
+#define HV_REPLY(kind, x, cookie) \
+  Reply<xcb_##kind##_reply_t>(xcb_##kind##_reply((x).c, (cookie), nullptr))
+
+std::vector<uint32_t> values32(const xcb_get_property_reply_t* r) {
+  if (!r || r->format != 32 || r->type == XCB_NONE) return {};
+  auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
+  int n = xcb_get_property_value_length(r) / 4;
+  return std::vector<uint32_t>(v, v + std::max(n, 0));
+}
+
+bool present(const xcb_get_property_reply_t* r) { return r && r->type != XCB_NONE; }
+
+xcb_get_property_cookie_t askProp(const X11& x, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type,
+                                  uint32_t words) {
+  return xcb_get_property(x.c, 0, w, prop, type, 0, words);
+}
+
+std::vector<xcb_window_t> childrenOf(const xcb_query_tree_reply_t* r) {
+  if (!r) return {};
+  auto* kids = xcb_query_tree_children(r);
+  return std::vector<xcb_window_t>(kids, kids + xcb_query_tree_children_length(r));
+}
+
+// A round trip: everything sent before it has been carried out when it returns.
+void sync(const X11& x) {
+  std::free(xcb_get_input_focus_reply(x.c, xcb_get_input_focus(x.c), nullptr));
+}
+
+struct Client {
+  xcb_window_t w = 0;    // the client window
+  xcb_window_t top = 0;  // the root's child that holds it (itself, or its frame)
+  bool popup = false;    // override-redirect: a menu, a tooltip
+  bool viewable = false;
+  uint16_t width = 0, height = 0;
+  int32_t pid = 0;  // _NET_WM_PID, 0 when it has none
+};
+
+// Every top-level client window, front to back.
+std::vector<Client> clients(const X11& x) {
+  auto tree = HV_REPLY(query_tree, x, xcb_query_tree(x.c, x.root));
+  std::vector<xcb_window_t> tops = childrenOf(tree.get());
+  std::reverse(tops.begin(), tops.end());  // the server lists them bottom to top
+
+  // Stage 1: each top-level window's attributes, whether it is a client, and its children.
+  size_t n = tops.size();
+  std::vector<xcb_get_window_attributes_cookie_t> attrAsk(n);
+  std::vector<xcb_get_property_cookie_t> stateAsk(n);
+  std::vector<xcb_query_tree_cookie_t> treeAsk(n);
+  for (size_t i = 0; i < n; ++i) {
+    attrAsk[i] = xcb_get_window_attributes(x.c, tops[i]);
+    stateAsk[i] = askProp(x, tops[i], x.wmState, XCB_ATOM_ANY, 0);
+    treeAsk[i] = xcb_query_tree(x.c, tops[i]);
+  }
+  std::vector<Client> found;
+  std::vector<std::vector<xcb_window_t>> search;  // per found entry: where to look for a client
+  for (size_t i = 0; i < n; ++i) {
+    auto attrs = HV_REPLY(get_window_attributes, x, attrAsk[i]);
+    auto state = HV_REPLY(get_property, x, stateAsk[i]);
+    auto kids = HV_REPLY(query_tree, x, treeAsk[i]);
+    if (!attrs || attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
+    Client c;
+    c.top = c.w = tops[i];
+    c.popup = attrs->override_redirect != 0;
+    found.push_back(c);
+    search.push_back(present(state.get()) ? std::vector<xcb_window_t>{} : childrenOf(kids.get()));
+  }
+
+  // Stage 2: a frame's client is the nearest descendant with WM_STATE, level by level.
+  for (int depth = 0; depth < 3; ++depth) {
+    std::vector<std::pair<size_t, xcb_window_t>> look;
+    for (size_t i = 0; i < found.size(); ++i)
+      for (xcb_window_t w : search[i]) look.emplace_back(i, w);
+    if (look.empty()) break;
+    std::vector<xcb_get_property_cookie_t> props(look.size());
+    std::vector<xcb_query_tree_cookie_t> trees(look.size());
+    for (size_t k = 0; k < look.size(); ++k) {
+      props[k] = askProp(x, look[k].second, x.wmState, XCB_ATOM_ANY, 0);
+      trees[k] = xcb_query_tree(x.c, look[k].second);
+    }
+    std::vector<bool> resolved(found.size(), false);
+    std::vector<std::vector<xcb_window_t>> next(found.size());
+    for (size_t k = 0; k < look.size(); ++k) {
+      auto prop = HV_REPLY(get_property, x, props[k]);
+      auto kids = HV_REPLY(query_tree, x, trees[k]);
+      size_t i = look[k].first;
+      if (resolved[i]) continue;
+      if (present(prop.get())) {
+        found[i].w = look[k].second;
+        resolved[i] = true;
+        next[i].clear();
+      } else {
+        auto more = childrenOf(kids.get());
+        next[i].insert(next[i].end(), more.begin(), more.end());
+      }
+    }
+    search.swap(next);
+  }
+
+  // Stage 3: each client's map state, size and owner.
+  n = found.size();
+  std::vector<xcb_get_window_attributes_cookie_t> mapAsk(n);
+  std::vector<xcb_get_geometry_cookie_t> geoAsk(n);
+  std::vector<xcb_get_property_cookie_t> pidAsk(n);
+  for (size_t i = 0; i < n; ++i) {
+    mapAsk[i] = xcb_get_window_attributes(x.c, found[i].w);
+    geoAsk[i] = xcb_get_geometry(x.c, found[i].w);
+    pidAsk[i] = askProp(x, found[i].w, x.netWmPid, XCB_ATOM_CARDINAL, 1);
+  }
+  std::vector<Client> out;
+  for (size_t i = 0; i < n; ++i) {
+    auto attrs = HV_REPLY(get_window_attributes, x, mapAsk[i]);
+    auto geo = HV_REPLY(get_geometry, x, geoAsk[i]);
+    auto pid = values32(HV_REPLY(get_property, x, pidAsk[i]).get());
+    if (!attrs || !geo) continue;  // gone by now
+    Client c = found[i];
+    c.viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    c.width = geo->width;
+    c.height = geo->height;
+    if (!pid.empty() && pid[0] > 0 && pid[0] <= 0x7fffffff) c.pid = static_cast<int32_t>(pid[0]);
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool transientForWindow(const X11& x, const xcb_get_property_reply_t* r) {
+  auto owner = values32(r);
+  return !owner.empty() && owner[0] != 0 && owner[0] != x.root;
+}
+
+bool wmRunning(const X11& x) {
+  auto check = values32(
+      HV_REPLY(get_property, x, askProp(x, x.root, x.netWmCheck, XCB_ATOM_WINDOW, 1)).get());
+  if (check.empty() || check[0] == 0) return false;
+  return HV_REPLY(get_window_attributes, x, xcb_get_window_attributes(x.c, check[0])) != nullptr;
+}
+
+// The processes that own the input focus or the window manager's active window.
+std::vector<int32_t> activePids(const X11& x, const std::vector<Client>& all) {
+  std::vector<int32_t> out;
+  auto focusAsk = xcb_get_input_focus(x.c);
+  auto activeAsk = askProp(x, x.root, x.netActive, XCB_ATOM_WINDOW, 1);
+  auto focus = HV_REPLY(get_input_focus, x, focusAsk);
+  auto active = values32(HV_REPLY(get_property, x, activeAsk).get());
+  xcb_window_t f = focus ? focus->focus : XCB_NONE;
+  if (f != XCB_NONE && f != XCB_INPUT_FOCUS_POINTER_ROOT) {
+    // Walk up to the root's child that holds the focus window.
+    for (int guard = 0; guard < 64 && f != x.root; ++guard) {
+      auto tree = HV_REPLY(query_tree, x, xcb_query_tree(x.c, f));
+      if (!tree || tree->parent == x.root || tree->parent == XCB_NONE) break;
+      f = tree->parent;
+    }
+    for (const Client& c : all)
+      if ((c.top == f || c.w == f) && c.pid) out.push_back(c.pid);
+  }
+  if (!active.empty() && active[0] != 0)
+    for (const Client& c : all)
+      if ((c.w == active[0] || c.top == active[0]) && c.pid) out.push_back(c.pid);
+  return out;
+}
+
+xcb_client_message_event_t message(xcb_window_t w, xcb_atom_t type, uint32_t a, uint32_t b,
+                                   uint32_t c = 0) {
+  xcb_client_message_event_t ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = w;
+  ev.type = type;
+  ev.data.data32[0] = a;
+  ev.data.data32[1] = b;
+  ev.data.data32[2] = c;
+  return ev;
+}
+
+}  // namespace
+
+// Here, where the display state is a complete type.
+LinuxWorld::LinuxWorld() : procFd_(openProc()) { limitComms(); }
+
+LinuxWorld::~LinuxWorld() {
+  for (const auto& [pid, comm] : comms_) ::close(comm.fd);
+  if (procFd_ >= 0) ::close(procFd_);
+}
+
+LinuxWorld::X11* LinuxWorld::display() {
+  if (!x_) {
+    x_ = std::make_unique<X11>();
+    const char* name = ::getenv("DISPLAY");
+    int screen = 0;
+    xcb_connection_t* c = name && *name ? xcb_connect(name, &screen) : nullptr;
+    if (c && xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      c = nullptr;
+    }
+    if (c) {
+      auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+      for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
+      x_->c = c;
+      x_->root = it.rem ? it.data->root : 0;
+      const char* names[] = {"WM_STATE",
+                             "WM_PROTOCOLS",
+                             "WM_DELETE_WINDOW",
+                             "_NET_WM_PID",
+                             "_NET_WM_STATE",
+                             "_NET_WM_STATE_MODAL",
+                             "_NET_WM_WINDOW_OPACITY",
+                             "_NET_ACTIVE_WINDOW",
+                             "_NET_SUPPORTING_WM_CHECK"};
+      xcb_atom_t* slots[] = {&x_->wmState,    &x_->wmProtocols, &x_->wmDelete,
+                             &x_->netWmPid,   &x_->netWmState,  &x_->netWmStateModal,
+                             &x_->netOpacity, &x_->netActive,   &x_->netWmCheck};
+      xcb_intern_atom_cookie_t asks[9];
+      for (int i = 0; i < 9; ++i)
+        asks[i] = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(names[i])), names[i]);
+      for (int i = 0; i < 9; ++i) {
+        auto r = HV_REPLY(intern_atom, *x_, asks[i]);
+        *slots[i] = r ? r->atom : XCB_NONE;
+      }
+    }
+  }
+  if (!x_->c) return nullptr;
+  // A server that went away leaves no display rather than an error.
+  if (xcb_connection_has_error(x_->c)) {
+    xcb_disconnect(x_->c);
+    x_->c = nullptr;
+    return nullptr;
+  }
+  // Nothing is asked to be sent events; what may arrive is the error of a request whose
+  // window had gone, which nobody needs.
+  while (xcb_generic_event_t* e = xcb_poll_for_event(x_->c)) std::free(e);
+  return x_.get();
+}
+
+void LinuxWorld::bundleOf(pid_t pid, RunningApp& app) {
+  char path[4096];
+  if (procPath(pid, path, sizeof path) <= 0) return;
+  std::string exe(path);
+  std::string name = lastComponent(exe);
+  std::string macos = parentOf(exe);
+  std::string contents = parentOf(macos);
+  std::string bundle = parentOf(contents);
+  if (lastComponent(macos) != "MacOS" || lastComponent(contents) != "Contents") return;
+  if (bundle.size() <= 4 || bundle.compare(bundle.size() - 4, 4, ".app") != 0) return;
+  // A helper that merely lies beside the main executable is not the application.
+  Plist info = Plist::readFile(join(contents, "Info.plist"));
+  if (info.textAt("CFBundleExecutable") != name) return;
+  app.bundlePath = bundle;
+  app.bundleId = info.textAt("CFBundleIdentifier");
+}
+
+RunningApp LinuxWorld::appFor(pid_t pid, bool anyViewable, bool active) {
+  RunningApp app;
+  app.pid = pid;
+  bundleOf(pid, app);
+  app.terminated = gone(pid);
+  app.active = active;
+  app.hidden = !anyViewable;
+  return app;
+}
+
+std::vector<RunningApp> LinuxWorld::appsWithBundleId(const std::string& bundleId) {
+  std::vector<RunningApp> out;
+  std::map<int32_t, bool> viewable;  // by pid, ascending
+  std::vector<int32_t> active;
+  {
+    std::lock_guard<std::mutex> hold(xLock_);
+    X11* x = display();
+    if (!x) return out;
+    std::vector<Client> all = clients(*x);
+    for (const Client& c : all)
+      if (c.pid > 0) viewable[c.pid] = viewable[c.pid] || c.viewable;
+    if (!viewable.empty()) active = activePids(*x, all);
+  }
+  for (const auto& [pid, shown] : viewable) {
+    // The bundle first: most windows belong to other applications.
+    RunningApp app;
+    bundleOf(pid, app);
+    if (!app.bundleId || *app.bundleId != bundleId) continue;
+    bool isActive = std::find(active.begin(), active.end(), pid) != active.end();
+    out.push_back(appFor(pid, shown, isActive));
+  }
+  return out;
+}
+
+std::optional<RunningApp> LinuxWorld::appWithPid(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  bool found = false, shown = false;
+  std::vector<int32_t> active;
+  {
+    std::lock_guard<std::mutex> hold(xLock_);
+    X11* x = display();
+    if (!x) return std::nullopt;
+    std::vector<Client> all = clients(*x);
+    for (const Client& c : all) {
+      if (c.pid != pid) continue;
+      found = true;
+      shown = shown || c.viewable;
+    }
+    if (found) active = activePids(*x, all);
+  }
+  if (!found) return std::nullopt;
+  return appFor(pid, shown, std::find(active.begin(), active.end(), pid) != active.end());
+}
+
+bool LinuxWorld::terminate(pid_t pid) {
+  if (pid <= 0) return false;
+  std::lock_guard<std::mutex> hold(xLock_);
+  X11* x = display();
+  if (!x) return false;
+  std::vector<Client> mine;
+  for (const Client& c : clients(*x))
+    if (c.pid == pid) mine.push_back(c);
+  std::vector<xcb_get_property_cookie_t> protoAsk(mine.size()), transientAsk(mine.size());
+  for (size_t i = 0; i < mine.size(); ++i) {
+    protoAsk[i] = askProp(*x, mine[i].w, x->wmProtocols, XCB_ATOM_ATOM, 64);
+    transientAsk[i] = askProp(*x, mine[i].w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1);
+  }
+  int sent = 0;
+  for (size_t i = 0; i < mine.size(); ++i) {
+    auto protocols = values32(HV_REPLY(get_property, *x, protoAsk[i]).get());
+    auto transient = HV_REPLY(get_property, *x, transientAsk[i]);
+    // A dialog belongs to the window it is transient for: the close request goes to that
+    // window, and closing the dialog itself would answer the app's own question for it.
+    if (transientForWindow(*x, transient.get())) continue;
+    if (std::find(protocols.begin(), protocols.end(), x->wmDelete) == protocols.end()) continue;
+    auto ev = message(mine[i].w, x->wmProtocols, x->wmDelete, XCB_CURRENT_TIME);
+    xcb_send_event(x->c, 0, mine[i].w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    ++sent;
+  }
+  if (sent) sync(*x);
+  return sent > 0;
+}
+
+bool LinuxWorld::activate(pid_t pid) {
+  if (pid <= 0) return false;
+  std::lock_guard<std::mutex> hold(xLock_);
+  X11* x = display();
+  if (!x) return false;
+  std::vector<Client> mine;
+  for (const Client& c : clients(*x))
+    if (c.pid == pid && !c.popup && c.viewable) mine.push_back(c);
+  if (mine.empty()) return false;
+  bool wm = wmRunning(*x);
+  // Back to front, so that the app's frontmost window ends up in front of everything.
+  for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
+    if (wm) {
+      // The request comes from a pager-like tool (source 2).
+      auto ev = message(it->w, x->netActive, 2, XCB_CURRENT_TIME);
+      xcb_send_event(x->c, 0, x->root,
+                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                     reinterpret_cast<const char*>(&ev));
+    } else {
+      const uint32_t above = XCB_STACK_MODE_ABOVE;
+      xcb_configure_window(x->c, it->top, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    }
+  }
+  if (!wm)
+    xcb_set_input_focus(x->c, XCB_INPUT_FOCUS_POINTER_ROOT, mine.front().w, XCB_CURRENT_TIME);
+  sync(*x);
+  return true;
+}
+
+bool LinuxWorld::unhide(pid_t pid) {
+  if (pid <= 0) return false;
+  std::lock_guard<std::mutex> hold(xLock_);
+  X11* x = display();
+  if (!x) return false;
+  std::vector<Client> mine;
+  for (const Client& c : clients(*x))
+    if (c.pid == pid) mine.push_back(c);
+  std::vector<xcb_get_property_cookie_t> stateAsk(mine.size());
+  for (size_t i = 0; i < mine.size(); ++i)
+    stateAsk[i] = askProp(*x, mine[i].w, x->wmState, x->wmState, 2);
+  for (size_t i = 0; i < mine.size(); ++i) {
+    auto state = values32(HV_REPLY(get_property, *x, stateAsk[i]).get());
+    // Only iconified windows (ICCCM IconicState, 3) come back; a window the app itself
+    // withdrew stays withdrawn.
+    if (!state.empty() && state[0] == 3) xcb_map_window(x->c, mine[i].w);
+  }
+  sync(*x);
+  return !mine.empty();
+}
+
+std::optional<nlohmann::json> LinuxWorld::windowList() {
+  std::lock_guard<std::mutex> hold(xLock_);
+  X11* x = display();
+  if (!x) return std::nullopt;
+  std::vector<Client> all = clients(*x);
+  size_t n = all.size();
+  std::vector<xcb_translate_coordinates_cookie_t> whereAsk(n);
+  std::vector<xcb_get_property_cookie_t> stateAsk(n), transientAsk(n), alphaAsk(n),
+      frameAlphaAsk(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Client& c = all[i];
+    whereAsk[i] = xcb_translate_coordinates(x->c, c.w, x->root, 0, 0);
+    stateAsk[i] = askProp(*x, c.w, x->netWmState, XCB_ATOM_ATOM, 64);
+    transientAsk[i] = askProp(*x, c.w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1);
+    alphaAsk[i] = askProp(*x, c.w, x->netOpacity, XCB_ATOM_CARDINAL, 1);
+    // A compositing window manager may keep the opacity on the frame.
+    frameAlphaAsk[i] = askProp(*x, c.top, x->netOpacity, XCB_ATOM_CARDINAL, 1);
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (size_t i = 0; i < n; ++i) {
+    const Client& c = all[i];
+    auto where = HV_REPLY(translate_coordinates, *x, whereAsk[i]);
+    auto states = values32(HV_REPLY(get_property, *x, stateAsk[i]).get());
+    auto transient = HV_REPLY(get_property, *x, transientAsk[i]);
+    auto alphaOwn = values32(HV_REPLY(get_property, *x, alphaAsk[i]).get());
+    auto alphaFrame = values32(HV_REPLY(get_property, *x, frameAlphaAsk[i]).get());
+    if (!where) continue;  // gone by now
+    int64_t layer = 0;
+    if (c.popup) {
+      layer = 101;
+    } else {
+      bool modal = std::find(states.begin(), states.end(), x->netWmStateModal) != states.end();
+      // A modal dialog of the whole app, not of one window, floats at the modal-panel level.
+      if (modal && !transientForWindow(*x, transient.get())) layer = 8;
+    }
+    double alpha = 1.0;
+    if (!alphaOwn.empty()) {
+      alpha = alphaOwn[0] / 4294967295.0;
+    } else if (!alphaFrame.empty()) {
+      alpha = alphaFrame[0] / 4294967295.0;
+    }
+    nlohmann::json w = {
+        {"kCGWindowNumber", static_cast<int64_t>(c.w)},
+        {"kCGWindowLayer", layer},
+        {"kCGWindowBounds",
+         {{"X", static_cast<double>(where->dst_x)},
+          {"Y", static_cast<double>(where->dst_y)},
+          {"Width", static_cast<double>(c.width)},
+          {"Height", static_cast<double>(c.height)}}},
+        {"kCGWindowAlpha", alpha},
+        {"kCGWindowIsOnscreen", c.viewable},
+    };
+    if (c.pid > 0) w["kCGWindowOwnerPID"] = c.pid;
+    list.push_back(std::move(w));
+  }
+  return list;
+}
+
+}  // namespace hv::platform

@@ -1,0 +1,384 @@
+// The program as a whole: start-up, the window, the failure alert and quitting, run as
+// a child process in test mode under the X server the tests are given.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "main/constants.h"
+#include "main/setup.h"
+#include "main/window/setup_window.h"
+#include "platform/gtk/window.h"
+#include "support/e2e.h"
+#include "support/testing.h"
+
+namespace fs = std::filesystem;
+using namespace hv::testing;
+
+namespace {
+
+constexpr double kStart = 90;  // seconds a start may take on a busy machine
+
+// The start of every walk script: a way to post to the native side directly.
+const std::string kSend =
+    "const hv = window.webkit.messageHandlers.hv;\n"
+    "const send = (op, ...args) => hv.postMessage({id: 0, op: op, args: args});\n";
+
+std::string builtBundle() { return std::string(HV_BUILD_DIR) + "/HalvikSetup.app"; }
+
+// A copy of the built bundle at `to`.
+void copyBundle(const std::string& to) {
+  fs::create_directories(fs::path(to).parent_path());
+  fs::copy(builtBundle(), to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+bool waitForFile(const std::string& path, double seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::optional<XWin> waitForDialog(SetupRun& run, double seconds) {
+  for (int i = 0; i < seconds * 10 && run.running(); ++i) {
+    if (auto d = dialogOf(run.pid())) return d;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apps = scratch / "Applications";
+    makeDirs(apps);
+  }
+  RunOptions options() {
+    RunOptions o;
+    o.apps = apps;
+    o.env["HV_SETUP_TEST_DIR"] = apps;
+    return o;
+  }
+  TempDir scratch;
+  std::string apps;
+};
+
+TEST_F(ShellTest, PageLoadsWalkRunsAndSnapWritesAPictureOfThePage) {
+  RunOptions o = options();
+  std::string shots = scratch / "shots";
+  makeDirs(shots);
+  o.shots = shots;
+  o.walk = kSend + "send('log', 'ready ' + location.href); send('snap', 'ready');";
+  SetupRun run(o);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForWalk("ready ", kStart)) << run.err();
+  EXPECT_EQ(run.walkAfter("ready "), "halvik-setup://app/index.html?mode=install");
+
+  ASSERT_TRUE(waitForFile(shots + "/ready.png", 30));
+  // The file may still be being written: its header tells the size once it is there.
+  std::optional<std::pair<int, int>> size;
+  for (int i = 0; i < 50 && !size; ++i) {
+    size = pngSize(shots + "/ready.png");
+    if (!size) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->first, 1000);
+  EXPECT_EQ(size->second, 660);
+
+  // An outside request to end goes the way of Quit: idle, so the program ends at once.
+  ::kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.wait(30), 0);
+}
+
+TEST_F(ShellTest, QuitFromTheWalkEndsWithStatusZero) {
+  RunOptions o = options();
+  o.walk = kSend + "send('log', 'leaving'); send('quit');";
+  SetupRun run(o);
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.wait(kStart), 0) << run.err();
+  EXPECT_EQ(run.walk(), std::vector<std::string>{"leaving"});
+}
+
+// The main menu's keys: Quit ends an idle program at once; Close asks the page, whose
+// close key ends an idle program through the "win" operation.
+struct KeyCase {
+  const char* name;
+  char letter;
+};
+
+class MenuKeyTest : public ShellTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(MenuKeyTest, KeyEndsAnIdleProgram) {
+  RunOptions o = options();
+  o.walk = kSend + "send('log', 'ready');";
+  SetupRun run(o);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForWalk("ready", kStart)) << run.err();
+  std::optional<XWin> win = windowTitled(run.pid(), "Halvik Setup");
+  for (int i = 0; i < 50 && !win; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    win = windowTitled(run.pid(), "Halvik Setup");
+  }
+  ASSERT_TRUE(win);
+  // Without Ctrl the letter is only typing: the program goes on.
+  ASSERT_TRUE(sendKey(win->id, GetParam().letter, false));
+  EXPECT_FALSE(run.wait(1.5));
+  ASSERT_TRUE(sendKey(win->id, GetParam().letter, true));
+  EXPECT_EQ(run.wait(30), 0) << run.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, MenuKeyTest,
+                         ::testing::Values(KeyCase{"quit", 'q'}, KeyCase{"close", 'w'}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ModeCase {
+  const char* name;
+  bool uninstall;
+  const char* title;
+  const char* start;
+};
+
+class ModeTest : public ShellTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModeTest, WindowIsTheRightSizeInvisibleClickThroughAndNeverFocused) {
+  const ModeCase& c = GetParam();
+  RunOptions o = options();
+  if (c.uninstall) {
+    std::string installed = apps + "/Halvik.app";
+    makeBundle(installed, hv::appId);
+    o.args = {"--mode", "uninstall", "--dir", installed};
+  }
+  o.walk = kSend + "send('log', 'ready ' + location.href);";
+  SetupRun run(o);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForWalk("ready ", kStart)) << run.err();
+  EXPECT_EQ(run.walkAfter("ready "), std::string("halvik-setup://app/index.html?mode=") + c.start);
+
+  // The first finished load revealed the window.
+  std::optional<XWin> win = windowTitled(run.pid(), c.title);
+  for (int i = 0; i < 50 && !win; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    win = windowTitled(run.pid(), c.title);
+  }
+  ASSERT_TRUE(win) << "no window titled " << c.title;
+  EXPECT_EQ(win->width, 1000);
+  EXPECT_EQ(win->height, 660);
+  ASSERT_TRUE(win->opacity);
+  EXPECT_EQ(*win->opacity, 0.0);
+  if (!windowManagerRuns()) {
+    // Placed by the program alone: centred on the screen.
+    int sw = 0, sh = 0;
+    screenSize(&sw, &sh);
+    EXPECT_EQ(win->x, sw / 2 - 500);
+    EXPECT_EQ(win->y, sh / 2 - 330);
+  }
+  EXPECT_FALSE(takesPointerAt(win->id, win->x + 500, win->y + 330));
+  EXPECT_NE(focusedWindow(), win->id);
+
+  ::kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.wait(30), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
+                         ::testing::Values(ModeCase{"install", false, "Halvik Setup", "install"},
+                                           ModeCase{"uninstall", true, "Halvik Uninstall",
+                                                    "uninstall"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct AlertCase {
+  const char* name;
+  bool uninstall;    // uninstall mode without a folder
+  bool dropPayload;  // the bundle copy loses its Halvik.app
+  const char* message;
+};
+
+const AlertCase kAlerts[] = {
+    {"uninstallWithoutFolder", true, false, "Halvik couldn\u2019t be found on this Mac."},
+    {"installWithoutPayload", false, true, "This copy of Halvik Setup is incomplete."},
+};
+
+class AlertTest : public ShellTest, public ::testing::WithParamInterface<AlertCase> {};
+
+TEST_P(AlertTest, AlertWaitsForAnAnswerThenTheProgramEnds) {
+  const AlertCase& c = GetParam();
+  RunOptions o = options();
+  if (c.uninstall) o.args = {"--mode", "uninstall"};
+  if (c.dropPayload) {
+    std::string copy = scratch / "elsewhere/HalvikSetup.app";
+    copyBundle(copy);
+    fs::remove_all(copy + "/Contents/SharedSupport/Halvik.app");
+    o.program = copy + "/Contents/MacOS/HalvikSetup";
+  }
+  o.walk = kSend + "send('log', 'a page ran');";
+  SetupRun run(o);
+  ASSERT_TRUE(run.started());
+  std::optional<XWin> alert = waitForDialog(run, kStart);
+  ASSERT_TRUE(alert) << run.err();
+  // Unattended like the window: invisible, and the program waits for the answer.
+  ASSERT_TRUE(alert->opacity);
+  EXPECT_EQ(*alert->opacity, 0.0);
+  EXPECT_FALSE(
+      takesPointerAt(alert->id, alert->x + alert->width / 2, alert->y + alert->height / 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(run.running());
+  EXPECT_FALSE(windowTitled(run.pid(), "Halvik Setup"));
+  EXPECT_FALSE(windowTitled(run.pid(), "Halvik Uninstall"));
+
+  ASSERT_TRUE(askToClose(alert->id));
+  EXPECT_EQ(run.wait(30), 0);
+  // No page was ever loaded.
+  EXPECT_TRUE(run.walk().empty());
+}
+
+// The same alerts in this process, where their texts can be read off the dialog.
+TEST_P(AlertTest, AlertSaysWhatIsWrongAndWhereToGetHalvik) {
+  const AlertCase& c = GetParam();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  std::string bundleAt = builtBundle();
+  if (c.dropPayload) {
+    bundleAt = scratch / "elsewhere/HalvikSetup.app";
+    copyBundle(bundleAt);
+    fs::remove_all(bundleAt + "/Contents/SharedSupport/Halvik.app");
+  }
+  std::vector<std::string> argv = {"HalvikSetup"};
+  if (c.uninstall) argv = {"HalvikSetup", "--mode", "uninstall"};
+  startAs(argv, {{"HV_SETUP_TEST_APPS", apps}, {"HV_SETUP_WALK", std::nullopt}}, bundleAt);
+
+  struct Seen {
+    std::string text, secondary;
+    int alerts = 0;
+  } seen;
+  guint watch = g_timeout_add(
+      50,
+      +[](gpointer data) -> gboolean {
+        auto* s = static_cast<Seen*>(data);
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+          if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            continue;
+          gchar *text = nullptr, *secondary = nullptr;
+          g_object_get(l->data, "text", &text, "secondary-text", &secondary, nullptr);
+          s->text = text ? text : "";
+          s->secondary = secondary ? secondary : "";
+          g_free(text);
+          g_free(secondary);
+          ++s->alerts;
+          gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+        }
+        g_list_free(all);
+        return G_SOURCE_CONTINUE;
+      },
+      &seen);
+
+  {
+    hv::Setup setup;
+    int ended = 0;
+    setup.onTerminate = [&] { ++ended; };
+    setup.applicationDidFinishLaunching();
+    g_source_remove(watch);
+    EXPECT_EQ(seen.alerts, 1);
+    EXPECT_EQ(seen.text, c.message);
+    EXPECT_EQ(seen.secondary, "Download Halvik again from " + hv::webDomain + ".");
+    EXPECT_EQ(ended, 1);
+    // Nothing else was built.
+    EXPECT_FALSE(setup.win);
+    EXPECT_FALSE(setup.web);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Alerts, AlertTest, ::testing::ValuesIn(kAlerts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ShellTest, MissingResourcesFolderStopsBeforeAnythingWithOneLine) {
+  std::string copy = scratch / "broken/HalvikSetup.app";
+  copyBundle(copy);
+  fs::remove_all(copy + "/Contents/Resources");
+  RunOptions o = options();
+  o.program = copy + "/Contents/MacOS/HalvikSetup";
+  SetupRun run(o);
+  ASSERT_TRUE(run.started());
+  std::optional<int> status = run.wait(30);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(run.err(), "HalvikSetup: the setup bundle has no Resources folder (" + copy +
+                           "/Contents/Resources)\n");
+  // It stopped before the start-up sequence: not even the lock was taken.
+  EXPECT_FALSE(fs::exists(apps + "/.library/Caches/" + hv::appId + ".setup-window"));
+}
+
+TEST_F(ShellTest, RelocatedBundleServesItsOwnPagesAndPayload) {
+  std::string copy = scratch / "Some Place/Halvik Setup Copy.app";
+  copyBundle(copy);
+  // Another app in its shared-support folder: the copy must use that one.
+  std::string payload = copy + "/Contents/SharedSupport/Halvik.app";
+  fs::remove_all(payload);
+  makeBundle(payload, hv::appId);
+  std::string plist = readFile(payload + "/Contents/Info.plist");
+  plist.replace(plist.find("</dict>"), 7,
+                "\t<key>CFBundleShortVersionString</key>\n\t<string>9.8.7</string>\n</dict>");
+  writeFile(payload + "/Contents/Info.plist", plist);
+
+  RunOptions o = options();
+  o.program = copy + "/Contents/MacOS/HalvikSetup";
+  o.walk = kSend +
+           "window.halvikSetup.info().then((i) => {"
+           "  send('log', 'version ' + i.version); send('quit'); });";
+  SetupRun run(o);
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.wait(kStart), 0) << run.err();
+  EXPECT_EQ(run.walkAfter("version "), "9.8.7");
+}
+
+// What the window draws: a black panel whose rounded corners leave the window clear.
+TEST(WindowLook, BlackPanelWithRoundedCorners) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  hv::platform::GtkSetupWindow win({0, 0, 1000, 660}, "Halvik Setup", true);
+  win.showWithoutFocus();
+  while (gtk_events_pending()) gtk_main_iteration();
+  GtkWidget* w = GTK_WIDGET(win.window());
+  ASSERT_EQ(gtk_widget_get_allocated_width(w), 1000);
+  ASSERT_EQ(gtk_widget_get_allocated_height(w), 660);
+
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, 660);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(w, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  auto pixel = [&](int x, int y) {
+    return *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
+  };
+  struct Point {
+    int x, y;
+    uint32_t argb;
+  };
+  const Point points[] = {
+      // Corners, outside the 10-point arcs: clear.
+      {0, 0, 0},
+      {1, 1, 0},
+      {999, 0, 0},
+      {0, 659, 0},
+      {999, 659, 0},
+      {998, 658, 0},
+      // Edges away from the corners, and the middle: opaque black.
+      {500, 0, 0xff000000},
+      {0, 330, 0xff000000},
+      {999, 330, 0xff000000},
+      {500, 659, 0xff000000},
+      {10, 10, 0xff000000},
+      {500, 330, 0xff000000},
+  };
+  for (const Point& p : points) {
+    EXPECT_EQ(pixel(p.x, p.y), p.argb) << "at " << p.x << "," << p.y;
+  }
+  cairo_surface_destroy(surface);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// Real child processes for tests: started with posix_spawn, with extra environment
+// variables, and always killed and reaped when the object goes.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace hv::testing {
+
+// Polls `ready` every 10 ms until it holds or `seconds` have passed.
+inline bool waitUntil(const std::function<bool()>& ready, double seconds = 10) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+class Child {
+ public:
+  // Starts argv[0] (a path) with the environment of this process plus `vars`.
+  explicit Child(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& vars = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+      std::string kv(*e);
+      if (!vars.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
+    }
+    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0].c_str(), nullptr, nullptr, args.data(), envp.data()) != 0)
+      pid_ = 0;
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the child to end and reaps it: its wait status, or -1 on a timeout.
+  int wait(double seconds = 10) {
+    if (pid_ <= 0) return -1;
+    if (reaped_) return status_;
+    bool done = waitUntil(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          status_ = status;
+          return true;
+        },
+        seconds);
+    if (!done) return -1;
+    reaped_ = true;
+    return status_;
+  }
+
+  // Ends the child with SIGKILL and reaps it.
+  void kill() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace hv::testing

@@ -1,0 +1,279 @@
+// Deleting for good: removeAway over real trees (links, undeletable files as an
+// unprivileged user), the data list in both modes and the clean step of an uninstall.
+#include "main/uninstall/cleanup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/setup.h"
+#include "support/testing.h"
+#include "unit/process_helpers.h"
+
+namespace hv {
+namespace {
+
+using testing::pathThere;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+bool removeAwayNow(const std::string& path) { return runMain(removeAway(path)); }
+
+// Makes everything below `path` (and `path` itself) belong to the unprivileged account.
+void giveToNobody(const std::string& path) {
+  std::string cmd = "chown -hR 65534:65534 '" + path + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// ---- removeAway ---------------------------------------------------------------------------
+
+TEST(RemoveAway, NothingThereIsGone) {
+  TempDir t;
+  EXPECT_TRUE(removeAwayNow(t / "missing"));
+  EXPECT_TRUE(removeAwayNow(t / "missing/deeper/still"));
+  // A path through a file names nothing either.
+  writeFile(t / "file", "x");
+  EXPECT_TRUE(removeAwayNow(t / "file/inside"));
+  EXPECT_TRUE(pathThere(t / "file"));
+}
+
+TEST(RemoveAway, AWholeTreeGoesHiddenFilesAndAllAndAFileToo) {
+  TempDir t;
+  writeFile(t / "tree/a.txt", "a");
+  writeFile(t / "tree/.hidden", "h");
+  writeFile(t / "tree/sub/deeper/b.bin", std::string(100000, 'b'));
+  testing::makeDirs(t / "tree/empty");
+  ::mkfifo((t / "tree/sub/fifo").c_str(), 0600);
+  // A folder this account may not read or enter, and a read-only file.
+  writeFile(t / "tree/closed/c", "c");
+  ::chmod((t / "tree/closed/c").c_str(), 0400);
+  ::chmod((t / "tree/closed").c_str(), 0700);
+  EXPECT_TRUE(removeAwayNow(t / "tree"));
+  EXPECT_FALSE(pathThere(t / "tree"));
+
+  writeFile(t / "Preferences.plist", "p");
+  EXPECT_TRUE(removeAwayNow(t / "Preferences.plist"));
+  EXPECT_FALSE(pathThere(t / "Preferences.plist"));
+}
+
+TEST(RemoveAway, ALinkToAFolderGoesItselfAndItsTargetStays) {
+  TempDir t;
+  writeFile(t / "target/keep.txt", "keep");
+  ASSERT_EQ(::symlink((t / "target").c_str(), (t / "link").c_str()), 0);
+  EXPECT_TRUE(removeAwayNow(t / "link"));
+  EXPECT_FALSE(pathThere(t / "link"));
+  EXPECT_EQ(readFile(t / "target/keep.txt"), "keep");
+  // A link whose target is gone goes as well: it is something at the path.
+  ASSERT_EQ(::symlink((t / "nowhere").c_str(), (t / "dangling").c_str()), 0);
+  EXPECT_TRUE(removeAwayNow(t / "dangling"));
+  EXPECT_FALSE(pathThere(t / "dangling"));
+}
+
+TEST(RemoveAway, LinksInsideTheTreeAreNotFollowedOut) {
+  TempDir t;
+  writeFile(t / "outside/precious/file", "precious");
+  writeFile(t / "outside/single", "single");
+  writeFile(t / "tree/own", "own");
+  testing::makeDirs(t / "tree/sub");
+  ASSERT_EQ(::symlink((t / "outside/precious").c_str(), (t / "tree/sub/to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "outside/single").c_str(), (t / "tree/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "tree/to-parent").c_str()), 0);
+  EXPECT_TRUE(removeAwayNow(t / "tree"));
+  EXPECT_FALSE(pathThere(t / "tree"));
+  EXPECT_EQ(readFile(t / "outside/precious/file"), "precious");
+  EXPECT_EQ(readFile(t / "outside/single"), "single");
+}
+
+TEST(RemoveAway, AFileThisAccountCannotDeleteLeavesTheFolderAndAnswersFalse) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to prepare files another account owns";
+  TempDir t;
+  // The unprivileged account owns the tree and the folder holding it, except for one
+  // subfolder of root's (0755) with a file in it.
+  writeFile(t / "home/tree/mine.txt", "mine");
+  writeFile(t / "home/tree/more/also.txt", "also");
+  writeFile(t / "home/tree/roots/file", "root's");
+  giveToNobody(t / "home");
+  ASSERT_EQ(::chown((t / "home/tree/roots").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((t / "home/tree/roots/file").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((t / "home/tree/roots").c_str(), 0755), 0);
+  std::string tree = t / "home/tree";
+  auto status = testing::asNobody([tree] { return removeAwayNow(tree); });
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1) << "removeAway should answer false";
+  EXPECT_TRUE(pathThere(tree));
+  EXPECT_EQ(readFile(t / "home/tree/roots/file"), "root's");
+  // What could go, went.
+  EXPECT_FALSE(pathThere(t / "home/tree/mine.txt"));
+  EXPECT_FALSE(pathThere(t / "home/tree/more"));
+}
+
+TEST(RemoveAway, ALinkLeftBehindStillCounts) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to prepare a folder another account owns";
+  TempDir t;
+  // A link to nothing in a folder the unprivileged account may not change: following it
+  // would find nothing, but the link is still there.
+  testing::makeDirs(t / "roots");
+  std::string link = t / "roots/dangling";
+  ASSERT_EQ(::symlink((t / "nowhere").c_str(), link.c_str()), 0);
+  auto status = testing::asNobody([link] { return removeAwayNow(link); });
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1) << "removeAway should answer false";
+  EXPECT_FALSE(testing::linkText(link).empty());
+}
+
+TEST(RemoveAway, ManyAtOnceEachAnswersForItsOwnPath) {
+  TempDir t;
+  std::vector<std::string> trees;
+  for (int i = 0; i < 8; ++i) {
+    trees.push_back(t / ("tree" + std::to_string(i)));
+    for (int j = 0; j < 50; ++j) writeFile(trees.back() + "/d" + std::to_string(j) + "/f", "x");
+  }
+  auto all = [](std::vector<std::string> paths) -> Task<std::vector<bool>> {
+    std::vector<Task<bool>> tasks;
+    for (auto& p : paths) tasks.push_back(removeAway(p));
+    std::vector<bool> out;
+    for (auto& task : tasks) out.push_back(co_await std::move(task));
+    co_return out;
+  };
+  auto answers = runMain(all(trees));
+  for (size_t i = 0; i < trees.size(); ++i) {
+    EXPECT_TRUE(answers[i]);
+    EXPECT_FALSE(pathThere(trees[i]));
+  }
+}
+
+// ---- the data list ------------------------------------------------------------------------
+
+TEST(DataList, TenPlacesInOrderInBothModes) {
+  TempDir scratch, home;
+  const std::vector<std::string> rel = {
+      "Caches/ai.halvik.desktop",
+      "Caches/ai.halvik.desktop.ShipIt",
+      "Caches/ai.halvik.desktop.ShipIt.hv",
+      "Caches/ai.halvik.desktop.setup-hold",
+      "Caches/halvik-desktop-updater",
+      "HTTPStorages/ai.halvik.desktop",
+      "Preferences/ai.halvik.desktop.plist",
+      "Saved Application State/ai.halvik.desktop.savedState",
+      "Logs/Halvik Desktop",
+  };
+  struct Mode {
+    std::optional<std::string> apps;
+    std::string support, library;
+  };
+  const Mode modes[] = {
+      {std::nullopt, home.path() + "/Library/Application Support/Halvik Desktop",
+       home.path() + "/Library"},
+      {scratch.path() + "/", scratch.path() + "/.support/Halvik Desktop",
+       scratch.path() + "/.library"},
+  };
+  for (const Mode& m : modes) {
+    testing::startAs({"HalvikSetup"}, {{"HV_SETUP_TEST_APPS", m.apps}, {"HOME", home.path()}});
+    EXPECT_EQ(supportDir(), m.support);
+    EXPECT_EQ(libraryRoot(), m.library);
+    std::vector<std::string> expected = {m.support};
+    for (const auto& r : rel) expected.push_back(m.library + "/" + r);
+    EXPECT_EQ(dataList(), expected);
+  }
+}
+
+// ---- the clean step -----------------------------------------------------------------------
+
+class CleanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::startAs({"HalvikSetup", "--mode", "uninstall"},
+                     {{"HV_SETUP_TEST_APPS", scratch.path()}, {"HOME", home.path()}});
+    setup = std::make_unique<hv::Setup>();
+    // Every place filled, in the scratch folder and in the real home alike.
+    for (const auto& lib : {scratch.path() + "/.library", home.path() + "/Library"}) {
+      const std::string support = lib == scratch.path() + "/.library"
+                                      ? scratch.path() + "/.support/Halvik Desktop"
+                                      : home.path() + "/Library/Application Support/Halvik Desktop";
+      places.push_back(support);
+      writeFile(support + "/setup.json", "{}");
+      writeFile(support + "/other", "o");
+      for (const char* rel :
+           {"Caches/ai.halvik.desktop/c", "Caches/ai.halvik.desktop.ShipIt/s",
+            "Caches/ai.halvik.desktop.ShipIt.hv/s", "Caches/halvik-desktop-updater/pending/p",
+            "HTTPStorages/ai.halvik.desktop/h",
+            "Saved Application State/ai.halvik.desktop.savedState/w", "Logs/Halvik Desktop/log"}) {
+        writeFile(lib + "/" + rel, "x");
+        places.push_back(lib + "/" + std::string(rel).substr(0, std::string(rel).rfind('/')));
+      }
+      for (const char* rel :
+           {"Caches/ai.halvik.desktop.setup-hold", "Preferences/ai.halvik.desktop.plist"}) {
+        writeFile(lib + "/" + rel, "file");
+        places.push_back(lib + "/" + rel);
+      }
+      // Neighbours that are not the app's.
+      writeFile(lib + "/Caches/com.example.other/keep", "keep");
+      writeFile(lib + "/Preferences/com.example.other.plist", "keep");
+    }
+  }
+
+  void clean(bool removeData) { runMain(setup->clean(removeData)); }
+
+  TempDir scratch, home;
+  std::unique_ptr<hv::Setup> setup;
+  std::vector<std::string> places;  // the scratch ten first, then the home's ten
+};
+
+TEST_F(CleanTest, WithoutDataOnlyTheSettingsFileGoes) {
+  ASSERT_EQ(places.size(), 20u);
+  clean(false);
+  EXPECT_FALSE(pathThere(scratch.path() + "/.support/Halvik Desktop/setup.json"));
+  for (const auto& p : places) EXPECT_TRUE(pathThere(p)) << p;
+  EXPECT_TRUE(pathThere(home.path() + "/Library/Application Support/Halvik Desktop/setup.json"));
+  EXPECT_FALSE(setup->forgot);
+}
+
+TEST_F(CleanTest, WithDataTheTenScratchPlacesGoAndTheHomeIsUntouched) {
+  clean(true);
+  for (size_t i = 0; i < 10; ++i) EXPECT_FALSE(pathThere(places[i])) << places[i];
+  for (size_t i = 10; i < 20; ++i) EXPECT_TRUE(pathThere(places[i])) << places[i];
+  EXPECT_TRUE(pathThere(scratch.path() + "/.library/Caches/com.example.other/keep"));
+  EXPECT_TRUE(pathThere(scratch.path() + "/.library/Preferences/com.example.other.plist"));
+  EXPECT_TRUE(pathThere(home.path() + "/Library/Application Support/Halvik Desktop/setup.json"));
+  EXPECT_TRUE(setup->forgot);
+}
+
+TEST_F(CleanTest, AnEntryThatStaysDoesNotStopTheNext) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to prepare files another account owns";
+  // Run the whole clean step as the unprivileged account, with the second entry
+  // holding a folder of root's that it may not empty.
+  giveToNobody(scratch.path());
+  std::string stuck = scratch.path() + "/.library/Caches/ai.halvik.desktop/roots";
+  writeFile(stuck + "/file", "root's");
+  ASSERT_EQ(::chown(stuck.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((stuck + "/file").c_str(), 0, 0), 0);
+  hv::Setup* s = setup.get();
+  auto status = testing::asNobody([s] {
+    runMain(s->clean(true));
+    return s->forgot;
+  });
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << "forgot should be set once all ten were tried";
+  EXPECT_TRUE(pathThere(stuck + "/file"));
+  for (size_t i = 0; i < 10; ++i) {
+    if (i == 1) continue;
+    EXPECT_FALSE(pathThere(places[i])) << places[i];
+  }
+}
+
+TEST_F(CleanTest, MissingEntriesChangeNothingForTheOthers) {
+  std::error_code ec;
+  std::filesystem::remove_all(places[0], ec);  // the support folder, settings file and all
+  std::filesystem::remove_all(places[3], ec);  // the held copy of the helper's part
+  clean(true);
+  for (size_t i = 0; i < 10; ++i) EXPECT_FALSE(pathThere(places[i])) << places[i];
+  EXPECT_TRUE(setup->forgot);
+}
+
+}  // namespace
+}  // namespace hv

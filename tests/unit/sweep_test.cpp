@@ -1,0 +1,273 @@
+// The leftover sweep over real folders: which names count, whose owner is gone, which
+// copies are the app's, and the old copy that is put back when it is the only one left.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/setup.h"
+#include "support/testing.h"
+#include "unit/process_helpers.h"
+
+namespace hv {
+namespace {
+
+using testing::pathThere;
+using testing::TempDir;
+
+class SweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({"HalvikSetup"}); }
+  void TearDown() override {
+    for (pid_t pid : children) testing::endChild(pid);
+  }
+  void start(const std::vector<std::string>& argv) {
+    testing::startAs(argv, {{"HV_SETUP_TEST_APPS", scratch.path()}, {"HOME", home.path()}});
+    setup = std::make_unique<hv::Setup>();
+  }
+
+  // A copy of the app (or of another app) with a file inside, so that a kept copy can be
+  // told from a recreated one.
+  static void app(const std::string& path, const std::string& id = appId) {
+    testing::makeBundle(path, id);
+    testing::writeFile(path + "/Contents/MacOS/Halvik", "binary of " + path);
+  }
+  static std::string name(const std::string& kind, long pid) {
+    return ".halvik-" + kind + "-" + std::to_string(pid) + ".app";
+  }
+  pid_t livePid() {
+    pid_t pid = testing::startProgram("/bin/sleep", {"60"});
+    children.push_back(pid);
+    return pid;
+  }
+
+  // The background deletions have taken every path in `gone`; the rest stayed.
+  static void expectSwept(const std::vector<std::string>& gone,
+                          const std::vector<std::string>& kept) {
+    EXPECT_TRUE(testing::waitFor(
+        [&] {
+          for (const auto& p : gone)
+            if (pathThere(p)) return false;
+          return true;
+        },
+        10));
+    for (const auto& p : gone) EXPECT_FALSE(pathThere(p)) << p << " should be gone";
+    for (const auto& p : kept) EXPECT_TRUE(pathThere(p)) << p << " should stay";
+  }
+
+  TempDir scratch, home, outside;
+  std::unique_ptr<hv::Setup> setup;
+  std::vector<pid_t> children;
+};
+
+TEST_F(SweepTest, OnlyWholeLeftoverNamesCount) {
+  const pid_t dead = testing::deadPid();
+  const std::string d = std::to_string(dead);
+  const std::string f = scratch.path();
+  const std::vector<std::string> noLeftovers = {
+      ".halvik-setup-" + d + ".APP",   // upper-case extension
+      "halvik-setup-" + d + ".app",    // no leading dot
+      ".halvik-setup-.app",            // no digits
+      ".halvik-setup-" + d + "a.app",  // a letter among the digits
+      ".Halvik-setup-" + d + ".app",   // the match is case-sensitive
+      ".halvik-other-" + d + ".app",   // no such kind
+      ".halvik-setup--" + d + ".app",  // no sign
+      ".halvik-setup-+" + d + ".app",
+      ".halvik-setup-" + d + ".app.bak",
+      "x.halvik-setup-" + d + ".app",
+      ".halvik-setup-99999999999.app",  // does not fit 32 bits
+      ".halvik-setup-4294967338.app",   // 2^32 + 42: no wrapping around either
+      ".halvik-setup-0.app",            // the null signal to 0 reaches our own group
+  };
+  std::vector<std::string> kept;
+  for (const auto& n : noLeftovers) {
+    app(f + "/" + n);
+    kept.push_back(f + "/" + n);
+  }
+  // The same copy under a proper name with the same dead owner goes: the names above
+  // stay because of their names alone.
+  app(f + "/" + name("setup", dead));
+  setup->sweep({f});
+  expectSwept({f + "/" + name("setup", dead)}, kept);
+}
+
+TEST_F(SweepTest, LeadingZerosCountForNothing) {
+  const pid_t live = livePid();
+  const pid_t dead = testing::deadPid();
+  const std::string f = scratch.path();
+  std::string liveOne = f + "/.halvik-old-000" + std::to_string(live) + ".app";
+  std::string deadOne = f + "/.halvik-remove-000" + std::to_string(dead) + ".app";
+  app(liveOne);
+  app(deadOne);
+  setup->sweep({f});
+  expectSwept({deadOne}, {liveOne});
+}
+
+TEST_F(SweepTest, OwnersThatLiveKeepTheirCopies) {
+  const std::string f = scratch.path();
+  const pid_t dead = testing::deadPid();
+  std::vector<std::string> kept;
+  for (const std::string kind : {"setup", "old", "remove"}) {
+    for (long owner : {static_cast<long>(livePid()), static_cast<long>(::getpid())}) {
+      kept.push_back(f + "/" + name(kind, owner));
+      app(kept.back());
+    }
+  }
+  // An installed copy, so that a stale "old" copy is surplus and goes too.
+  app(f + "/Halvik.app");
+  kept.push_back(f + "/Halvik.app");
+  std::vector<std::string> gone;
+  for (const std::string kind : {"setup", "old", "remove"}) {
+    gone.push_back(f + "/" + name(kind, dead));
+    app(gone.back());
+  }
+  setup->sweep({f});
+  expectSwept(gone, kept);
+}
+
+TEST_F(SweepTest, OnlyCopiesOfThisAppOrCutOffCopiesGo) {
+  const std::string f = scratch.path();
+  std::vector<pid_t> dead;
+  for (int i = 0; i < 6; ++i) dead.push_back(testing::deadPid());
+  std::string other = f + "/" + name("remove", dead[0]);
+  std::string noId = f + "/" + name("remove", dead[1]);
+  std::string broken = f + "/" + name("setup", dead[2]);
+  std::string cutOff = f + "/" + name("setup", dead[3]);
+  std::string empty = f + "/" + name("setup", dead[4]);
+  std::string plainFile = f + "/" + name("remove", dead[5]);
+  app(other, "com.example.other");
+  app(noId, "");
+  testing::writeFile(broken + "/Contents/Info.plist", "this is no property list");
+  testing::writeFile(cutOff + "/Contents/MacOS/Halvik", "half a copy");
+  testing::makeDirs(empty);
+  testing::writeFile(plainFile, "a file");
+  setup->sweep({f});
+  expectSwept({cutOff, empty, plainFile}, {other, noId, broken});
+}
+
+TEST_F(SweepTest, ALinkLeftoverGoesButNotWhatItPointsTo) {
+  const std::string f = scratch.path();
+  app(outside.path() + "/Halvik.app");
+  std::string link = f + "/" + name("remove", testing::deadPid());
+  ASSERT_EQ(::symlink((outside.path() + "/Halvik.app").c_str(), link.c_str()), 0);
+  setup->sweep({f});
+  expectSwept({link}, {outside.path() + "/Halvik.app/Contents/MacOS/Halvik"});
+}
+
+TEST_F(SweepTest, TheSameFolderTwiceAndFoldersThatCannotBeRead) {
+  const std::string f = scratch.path();
+  std::string stale = f + "/" + name("setup", testing::deadPid());
+  app(stale);
+  setup->sweep({f, f, f + "/missing", "", f + "/Halvik.app"});
+  expectSwept({stale}, {});
+}
+
+// ---- an old copy that is the only copy left -----------------------------------------------
+
+TEST_F(SweepTest, AnOldCopyAloneGoesBackUnderTheAppsName) {
+  const std::string f = scratch.path();
+  std::string old = f + "/" + name("old", testing::deadPid());
+  app(old);
+  setup->sweep({f});
+  // Put back at once, on the sweeping thread.
+  EXPECT_FALSE(pathThere(old));
+  EXPECT_EQ(testing::readFile(f + "/Halvik.app/Contents/MacOS/Halvik"), "binary of " + old);
+}
+
+TEST_F(SweepTest, TheSecondNameIsUsedWhenTheFirstIsTakenByAnotherApp) {
+  const std::string f = scratch.path();
+  app(f + "/Halvik.app", "com.example.other");
+  std::string old = f + "/" + name("old", testing::deadPid());
+  app(old);
+  setup->sweep({f});
+  EXPECT_FALSE(pathThere(old));
+  EXPECT_EQ(testing::readFile(f + "/Halvik Desktop.app/Contents/MacOS/Halvik"), "binary of " + old);
+  EXPECT_EQ(testing::readFile(f + "/Halvik.app/Contents/MacOS/Halvik"),
+            "binary of " + f + "/Halvik.app");
+}
+
+TEST_F(SweepTest, AnOldCopyBesideAnInstalledCopyIsDeleted) {
+  for (const std::string installed : {"Halvik.app", "Halvik Desktop.app"}) {
+    TempDir folder;
+    const std::string f = folder.path();
+    app(f + "/" + installed);
+    std::string old = f + "/" + name("old", testing::deadPid());
+    app(old);
+    setup->sweep({f});
+    expectSwept({old}, {f + "/" + installed});
+    EXPECT_EQ(testing::readFile(f + "/" + installed + "/Contents/MacOS/Halvik"),
+              "binary of " + f + "/" + installed);
+    EXPECT_FALSE(
+        pathThere(f + "/" + (installed == "Halvik.app" ? "Halvik Desktop.app" : "Halvik.app")));
+  }
+}
+
+TEST_F(SweepTest, TwoOldCopiesAloneOneGoesBackTheOtherGoes) {
+  const std::string f = scratch.path();
+  std::string a = f + "/" + name("old", testing::deadPid());
+  std::string b = f + "/" + name("old", testing::deadPid());
+  app(a);
+  app(b);
+  setup->sweep({f});
+  expectSwept({a, b}, {f + "/Halvik.app"});
+  EXPECT_FALSE(pathThere(f + "/Halvik Desktop.app"));
+}
+
+TEST_F(SweepTest, AnOldCopyIsKeptWhenBothNamesHoldOtherThings) {
+  const std::string f = scratch.path();
+  app(f + "/Halvik.app", "com.example.other");
+  testing::writeFile(f + "/Halvik Desktop.app", "a file that happens to have the name");
+  std::string old = f + "/" + name("old", testing::deadPid());
+  app(old);
+  setup->sweep({f});
+  // Deleting it would lose the app; it waits for a sweep that can put it back.
+  testing::waitFor([] { return false; }, 0.3);
+  EXPECT_TRUE(pathThere(old + "/Contents/MacOS/Halvik"));
+}
+
+TEST_F(SweepTest, CutOffOrForeignOldCopiesAreNeverPutBack) {
+  const std::string f = scratch.path();
+  std::string cutOff = f + "/" + name("old", testing::deadPid());
+  testing::writeFile(cutOff + "/Contents/MacOS/Halvik", "half");
+  std::string foreign = f + "/" + name("old", testing::deadPid());
+  app(foreign, "com.example.other");
+  setup->sweep({f});
+  expectSwept({cutOff}, {foreign});
+  EXPECT_FALSE(pathThere(f + "/Halvik.app"));
+  EXPECT_FALSE(pathThere(f + "/Halvik Desktop.app"));
+}
+
+// ---- the start-up sweep -------------------------------------------------------------------
+
+TEST_F(SweepTest, StartUpSweepsTheScratchFolderOnly) {
+  const std::string f = scratch.path();
+  std::string top = f + "/" + name("setup", testing::deadPid());
+  std::string deeper = f + "/sub/" + name("setup", testing::deadPid());
+  std::string away = outside.path() + "/" + name("setup", testing::deadPid());
+  for (const auto& p : {top, deeper, away}) app(p);
+  setup->sweepLeft();
+  expectSwept({top}, {deeper, away});
+}
+
+TEST_F(SweepTest, AnUninstallAlsoSweepsTheFolderOfTheBundleItRemoves) {
+  const std::string f = scratch.path();
+  start({"HalvikSetup", "--mode", "uninstall", "--dir", f + "/sub/Halvik.app"});
+  std::string deeper = f + "/sub/" + name("remove", testing::deadPid());
+  app(deeper);
+  setup->sweepLeft();
+  expectSwept({deeper}, {});
+}
+
+TEST_F(SweepTest, AnUninstallOutsideTheScratchFolderDoesNotReachOut) {
+  start({"HalvikSetup", "--mode", "uninstall", "--dir", outside.path() + "/Halvik.app"});
+  std::string away = outside.path() + "/" + name("remove", testing::deadPid());
+  app(away);
+  setup->sweepLeft();
+  testing::waitFor([] { return false; }, 0.3);
+  EXPECT_TRUE(pathThere(away));
+}
+
+}  // namespace
+}  // namespace hv
