@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "main/apps/discovery.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -56,8 +57,8 @@ Bundle findBundle(const std::string& root) {
   if (root.empty()) return b;
   b.root = root;
   auto isDir = [](const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    auto st = platform::fileStatus(p, true);
+    return st && S_ISDIR(st->mode);
   };
   std::string res = join(root, "Contents/Resources");
   if (isDir(res)) b.resources = res;
@@ -68,11 +69,9 @@ Bundle findBundle(const std::string& root) {
 
 // The bundle around the executable: .../X.app/Contents/MacOS/HalvikSetup.
 std::string bundleOfExecutable() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string exe(buf, static_cast<size_t>(n));
-  std::string macos = parentOf(exe);
+  std::optional<std::string> exe = platform::readLink("/proc/self/exe");
+  if (!exe || exe->empty()) return {};
+  std::string macos = parentOf(*exe);
   std::string contents = parentOf(macos);
   if (lastComponent(macos) != "MacOS" || lastComponent(contents) != "Contents") return {};
   return parentOf(contents);
@@ -84,8 +83,10 @@ const std::regex& okLink() {
   static const std::regex rule = [] {
     std::string domain;
     for (char c : webDomain) {
-      if (c == '.') domain += "\\.";
-      else domain += c;
+      if (c == '.')
+        domain += "\\.";
+      else
+        domain += c;
     }
     return std::regex("https://(www\\.)?" + domain + "(/[^\\s\"<>]*)?|mailto:[a-z.]+@" + domain,
                       std::regex::ECMAScript | std::regex::optimize);
@@ -156,18 +157,29 @@ void startProcess(const std::vector<std::string>& argv,
   std::optional<std::string> from;
   if (a.uninstall) {
     from = a.dir;
-  } else if (!s.bundle.sharedSupport.empty()) {
-    from = join(s.bundle.sharedSupport, "Halvik.app");
+  } else if (std::string payload = payloadPath(); !payload.empty()) {
+    from = payload;
   }
   if (from) {
     if (auto exe = plistValue(*from, "CFBundleExecutable")) s.programs.insert(*exe);
   }
 }
 
+std::string payloadPath() {
+  const Bundle& b = bundle();
+  return b.sharedSupport.empty() ? std::string() : join(b.sharedSupport, "Halvik.app");
+}
+
 std::string home() {
-  const char* h = ::getenv("HOME");
-  auto it = state().env.find("HOME");
-  std::string fromEnv = it != state().env.end() ? it->second : (h ? h : "");
+  // From the snapshot once process start has taken it; before that, from the environment.
+  const std::map<std::string, std::string>& snapshot = state().env;
+  std::string fromEnv;
+  if (!snapshot.empty()) {
+    auto it = snapshot.find("HOME");
+    if (it != snapshot.end()) fromEnv = it->second;
+  } else if (const char* h = ::getenv("HOME")) {
+    fromEnv = h;
+  }
   if (!fromEnv.empty() && fromEnv[0] == '/') return fromEnv;
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
@@ -226,6 +238,16 @@ std::string lastComponent(const std::string& path) {
   size_t slash = path.rfind('/', end);
   return path.substr(slash == std::string::npos ? 0 : slash + 1,
                      slash == std::string::npos ? end + 1 : end - slash);
+}
+
+std::string bundleOfProgram(const std::string& program) {
+  std::string macos = parentOf(program);
+  std::string contents = parentOf(macos);
+  if (lastComponent(macos) != "MacOS" || lastComponent(contents) != "Contents") return "";
+  std::string bundle = parentOf(contents);
+  // A bundle has a name before its extension.
+  if (bundle.size() <= 4 || bundle.compare(bundle.size() - 4, 4, ".app") != 0) return "";
+  return bundle;
 }
 
 }  // namespace hv

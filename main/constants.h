@@ -35,6 +35,9 @@ struct Bundle {
   std::string sharedSupport;  // Contents/SharedSupport, empty when missing
 };
 const Bundle& bundle();
+// The app bundle the setup bundle carries: "Halvik.app" in its shared-support folder;
+// empty when the bundle has no such folder.
+std::string payloadPath();
 
 // The environment hooks for unattended runs, each read once from env().
 namespace Test {
@@ -71,6 +74,9 @@ std::string join(const std::string& a, const std::string& b);
 // The path without its last component ("" for a bare name, "/" for "/x").
 std::string parentOf(const std::string& path);
 std::string lastComponent(const std::string& path);
+// The app bundle a program lies in as its main executable would (.../X.app/Contents/
+// MacOS/program), judged by the path alone; "" when the program lies elsewhere.
+std::string bundleOfProgram(const std::string& program);
 // The user's home folder: $HOME when set and absolute, else the account's.
 std::string home();
 

@@ -17,6 +17,7 @@
 #include "main/setup.h"
 #include "main/walk.h"
 #include "main/window/setup_window.h"
+#include "platform/files.h"
 #include "platform/notify.h"
 #include "platform/world.h"
 
@@ -77,17 +78,6 @@ bool isSpaceOrBreak(char32_t c) {
          c == 0x3000;
 }
 
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // This program's bundle identifier, to find other running copies of it.
 std::string ownBundleId() {
   const std::string& root = bundle().root;
@@ -143,7 +133,8 @@ bool Setup::takeWindow(int tries) {
       if (tries <= 2) return takeWindow(tries + 1);
       return true;
     }
-    if (::ftruncate(fd, 0) == 0) writeAll(fd, std::to_string(::getpid()) + "\n");
+    // Nothing has moved the fresh descriptor's offset: the id lands at the start.
+    if (::ftruncate(fd, 0) == 0) platform::writeAll(fd, std::to_string(::getpid()) + "\n");
     windowLock = fd;
     return true;
   }

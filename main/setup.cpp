@@ -1,26 +1,14 @@
 #include "main/setup.h"
 
+#include "main/uninstall/cleanup.h"
 #include "main/window/page_view.h"
 #include "main/window/setup_window.h"
 
 namespace hv {
-namespace {
-
-std::string payloadPath() {
-  const Bundle& b = bundle();
-  return b.sharedSupport.empty() ? std::string() : join(b.sharedSupport, "Halvik.app");
-}
-
-std::string cachesPath() {
-  return Test::on() ? join(*Test::apps(), ".library/Caches") : join(home(), "Library/Caches");
-}
-
-}  // namespace
-
 Setup::Setup()
     : A(Args::parse()),
       payload(payloadPath()),
-      caches(cachesPath()),
+      caches(join(libraryRoot(), "Caches")),
       updateHelper(Test::on() ? "hvsetuptest.ShipIt" : appId + ".ShipIt") {}
 
 Setup::~Setup() = default;

@@ -130,6 +130,18 @@ std::optional<std::string> resolveLinks(const std::string& path, int* error) {
   return out;
 }
 
+bool writeAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 std::optional<std::string> readLink(const std::string& path) {
   std::vector<char> buf(256);
   for (;;) {

@@ -43,6 +43,13 @@ std::optional<std::string> resolveLinks(const std::string& path, int* error = nu
 // What the symbolic link at `path` holds; absent when `path` is not a readable link.
 std::optional<std::string> readLink(const std::string& path);
 
+// Writes all `size` bytes to `fd`, carrying on after partial and interrupted writes;
+// false when a write fails.
+bool writeAll(int fd, const void* data, size_t size);
+inline bool writeAll(int fd, const std::string& bytes) {
+  return writeAll(fd, bytes.data(), bytes.size());
+}
+
 // One entry met by `walkTree`.
 struct WalkEntry {
   int dir = -1;            // the open folder holding the entry

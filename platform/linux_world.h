@@ -62,9 +62,9 @@ class LinuxWorld final : public World {
   // The process has ended or is a zombie nobody has reaped yet.
   bool gone(pid_t pid);
   // The app bundle whose main executable the process runs: .../X.app/Contents/MacOS/exe,
-  // where X.app's Info.plist names "exe" as its CFBundleExecutable. Sets the bundle's
-  // path and identifier of `app`.
-  void bundleOf(pid_t pid, RunningApp& app);
+  // where X.app's Info.plist names "exe" as its CFBundleExecutable. Answers the app with
+  // its id, and the bundle's path and identifier when there is such a bundle.
+  RunningApp bundleOf(pid_t pid);
   // A "PID" from a job file names the job's process only while that process lives and
   // started before the file was last written; a recycled id never counts.
   bool jobOwns(pid_t pid, const std::string& file);
@@ -89,7 +89,8 @@ class LinuxWorld final : public World {
   std::mutex xLock_;
   std::unique_ptr<X11> x_;
   X11* display();  // the connection, or null when there is no display (call with xLock_)
-  RunningApp appFor(pid_t pid, bool anyViewable, bool active);
+  // The app from bundleOf with what its windows and its process say about it now.
+  RunningApp withState(RunningApp app, bool anyViewable, bool active);
 };
 
 }  // namespace hv::platform

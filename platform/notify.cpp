@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "main/constants.h"
+#include "platform/files.h"
+
 namespace hv::platform {
 namespace {
 
@@ -23,9 +26,8 @@ bool sessionBusAround() {
   if (address && *address) return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime) return false;
-  std::string socket = std::string(runtime) + "/bus";
-  struct stat st;
-  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  auto st = fileStatus(join(runtime, "bus"), true);
+  return st && S_ISSOCK(st->mode);
 }
 
 GDBusConnection* bus() {

@@ -174,6 +174,13 @@ std::vector<Client> clients(const X11& x) {
   return out;
 }
 
+// The top-level client windows of one process, front to back.
+std::vector<Client> clientsOf(const X11& x, pid_t pid) {
+  std::vector<Client> mine = clients(x);
+  std::erase_if(mine, [pid](const Client& c) { return c.pid != pid; });
+  return mine;
+}
+
 bool transientForWindow(const X11& x, const xcb_get_property_reply_t* r) {
   auto owner = values32(r);
   return !owner.empty() && owner[0] != 0 && owner[0] != x.root;
@@ -283,28 +290,24 @@ LinuxWorld::X11* LinuxWorld::display() {
   return x_.get();
 }
 
-void LinuxWorld::bundleOf(pid_t pid, RunningApp& app) {
-  char path[4096];
-  if (procPath(pid, path, sizeof path) <= 0) return;
-  std::string exe(path);
-  std::string name = lastComponent(exe);
-  std::string macos = parentOf(exe);
-  std::string contents = parentOf(macos);
-  std::string bundle = parentOf(contents);
-  if (lastComponent(macos) != "MacOS" || lastComponent(contents) != "Contents") return;
-  if (bundle.size() <= 4 || bundle.compare(bundle.size() - 4, 4, ".app") != 0) return;
-  // A helper that merely lies beside the main executable is not the application.
-  Plist info = Plist::readFile(join(contents, "Info.plist"));
-  if (info.textAt("CFBundleExecutable") != name) return;
-  app.bundlePath = bundle;
-  app.bundleId = info.textAt("CFBundleIdentifier");
-}
-
-RunningApp LinuxWorld::appFor(pid_t pid, bool anyViewable, bool active) {
+RunningApp LinuxWorld::bundleOf(pid_t pid) {
   RunningApp app;
   app.pid = pid;
-  bundleOf(pid, app);
-  app.terminated = gone(pid);
+  char path[4096];
+  if (procPath(pid, path, sizeof path) <= 0) return app;
+  std::string exe(path);
+  std::string bundle = bundleOfProgram(exe);
+  if (bundle.empty()) return app;
+  // A helper that merely lies beside the main executable is not the application.
+  Plist info = Plist::readFile(join(bundle, "Contents/Info.plist"));
+  if (info.textAt("CFBundleExecutable") != lastComponent(exe)) return app;
+  app.bundlePath = bundle;
+  app.bundleId = info.textAt("CFBundleIdentifier");
+  return app;
+}
+
+RunningApp LinuxWorld::withState(RunningApp app, bool anyViewable, bool active) {
+  app.terminated = gone(app.pid);
   app.active = active;
   app.hidden = !anyViewable;
   return app;
@@ -325,11 +328,10 @@ std::vector<RunningApp> LinuxWorld::appsWithBundleId(const std::string& bundleId
   }
   for (const auto& [pid, shown] : viewable) {
     // The bundle first: most windows belong to other applications.
-    RunningApp app;
-    bundleOf(pid, app);
+    RunningApp app = bundleOf(pid);
     if (!app.bundleId || *app.bundleId != bundleId) continue;
     bool isActive = std::find(active.begin(), active.end(), pid) != active.end();
-    out.push_back(appFor(pid, shown, isActive));
+    out.push_back(withState(std::move(app), shown, isActive));
   }
   return out;
 }
@@ -351,7 +353,8 @@ std::optional<RunningApp> LinuxWorld::appWithPid(pid_t pid) {
     if (found) active = activePids(*x, all);
   }
   if (!found) return std::nullopt;
-  return appFor(pid, shown, std::find(active.begin(), active.end(), pid) != active.end());
+  return withState(bundleOf(pid), shown,
+                   std::find(active.begin(), active.end(), pid) != active.end());
 }
 
 bool LinuxWorld::terminate(pid_t pid) {
@@ -359,9 +362,7 @@ bool LinuxWorld::terminate(pid_t pid) {
   std::lock_guard<std::mutex> hold(xLock_);
   X11* x = display();
   if (!x) return false;
-  std::vector<Client> mine;
-  for (const Client& c : clients(*x))
-    if (c.pid == pid) mine.push_back(c);
+  std::vector<Client> mine = clientsOf(*x, pid);
   std::vector<xcb_get_property_cookie_t> protoAsk(mine.size()), transientAsk(mine.size());
   for (size_t i = 0; i < mine.size(); ++i) {
     protoAsk[i] = askProp(*x, mine[i].w, x->wmProtocols, XCB_ATOM_ATOM, 64);
@@ -388,9 +389,8 @@ bool LinuxWorld::activate(pid_t pid) {
   std::lock_guard<std::mutex> hold(xLock_);
   X11* x = display();
   if (!x) return false;
-  std::vector<Client> mine;
-  for (const Client& c : clients(*x))
-    if (c.pid == pid && !c.popup && c.viewable) mine.push_back(c);
+  std::vector<Client> mine = clientsOf(*x, pid);
+  std::erase_if(mine, [](const Client& c) { return c.popup || !c.viewable; });
   if (mine.empty()) return false;
   bool wm = wmRunning(*x);
   // Back to front, so that the app's frontmost window ends up in front of everything.
@@ -417,9 +417,7 @@ bool LinuxWorld::unhide(pid_t pid) {
   std::lock_guard<std::mutex> hold(xLock_);
   X11* x = display();
   if (!x) return false;
-  std::vector<Client> mine;
-  for (const Client& c : clients(*x))
-    if (c.pid == pid) mine.push_back(c);
+  std::vector<Client> mine = clientsOf(*x, pid);
   std::vector<xcb_get_property_cookie_t> stateAsk(mine.size());
   for (size_t i = 0; i < mine.size(); ++i)
     stateAsk[i] = askProp(*x, mine[i].w, x->wmState, x->wmState, 2);

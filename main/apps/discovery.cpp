@@ -65,13 +65,8 @@ std::vector<platform::RunningApp> listed() {
 std::optional<std::string> appOf(const std::string& program) {
   std::string name = lastComponent(program);
   if (!programs().count(name)) return std::nullopt;
-  std::string folder = parentOf(program);
-  std::string contents = parentOf(folder);
-  std::string bundle = parentOf(contents);
-  if (lastComponent(folder) != "MacOS" || lastComponent(contents) != "Contents")
-    return std::nullopt;
-  if (bundle.size() < 4 || bundle.compare(bundle.size() - 4, 4, ".app") != 0) return std::nullopt;
-  if (!isOurs(bundle)) return std::nullopt;
+  std::string bundle = bundleOfProgram(program);
+  if (bundle.empty() || !isOurs(bundle)) return std::nullopt;
   auto executable = plistValue(bundle, "CFBundleExecutable");
   if (!executable || *executable != name) return std::nullopt;
   return bundle;

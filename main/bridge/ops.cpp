@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <regex>
 
 #include "main/apps/discovery.h"
@@ -14,6 +13,7 @@
 #include "main/setup.h"
 #include "main/window/page_view.h"
 #include "main/window/setup_window.h"
+#include "platform/files.h"
 #include "platform/world.h"
 
 namespace hv {
@@ -57,15 +57,9 @@ bool parsesAsUrl(const std::string& link) {
 bool writeWhole(const std::string& path, const std::vector<uint8_t>& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    off += static_cast<size_t>(n);
+  if (!platform::writeAll(fd, data.data(), data.size())) {
+    ::close(fd);
+    return false;
   }
   return ::close(fd) == 0;
 }
@@ -76,8 +70,7 @@ Task<void> Setup::info(int64_t id) {
   nlohmann::json v;
   if (!A.uninstall) {
     if (payloadBytes <= 0) {
-      // The job is named before it is awaited: GCC 12 destroys a lambda temporary that
-      // owns memory twice when it is built inside the co_await expression.
+      // Named before the await: GCC 12 destroys a lambda written inside co_await twice.
       auto measure = [from = payload] { return dirBytes(from); };
       payloadBytes = co_await offMain(measure);
     }

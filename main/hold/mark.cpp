@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "main/setup.h"
+#include "platform/files.h"
 
 namespace hv {
 namespace {
@@ -19,17 +19,7 @@ bool writeAtomically(const std::string& path, const std::string& bytes) {
   std::string temp = parentOf(path) + "/." + lastComponent(path) + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = platform::writeAll(fd, bytes);
   // The mark matters most after a crash or a power cut: have it on disk before it counts.
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;

@@ -50,20 +50,18 @@ void Setup::recoverHold() {
   int32_t f = pidValue(field(mark, "frozen"));
   // Only the very process the job still names, and only while it is stopped.
   if (f >= 1 && isStopped(f) && helperPid() == f) {
+    // A mark without the list of copies it held for names none that could need it gone.
     const nlohmann::json* forIds = field(mark, "for");
-    if (forIds && forIds->is_array()) {
-      std::set<int32_t> held;
+    bool listed = forIds && forIds->is_array();
+    std::set<int32_t> held;
+    if (listed)
       for (const auto& id : *forIds) held.insert(pidValue(&id));
-      if (helperMayGoOn(held)) {
-        platform::world().signal(f, SIGCONT);
-        outcome = "let go on";
-      } else {
-        dropHelper(f);
-        outcome = "taken away";
-      }
-    } else {
+    if (!listed || helperMayGoOn(held)) {
       platform::world().signal(f, SIGCONT);
       outcome = "let go on";
+    } else {
+      dropHelper(f);
+      outcome = "taken away";
     }
   }
 

@@ -17,6 +17,7 @@
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
+#include "platform/files.h"
 
 namespace hv {
 namespace {
@@ -46,8 +47,8 @@ std::vector<std::string> namesIn(const std::string& folder) {
 bool ownerAlive(int32_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 bool isRealFolder(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = platform::fileStatus(path);
+  return st && S_ISDIR(st->mode);
 }
 
 // A copy of the app stands under one of the app's names in the folder.

@@ -131,7 +131,7 @@ TEST_F(LockE2eTest, LeftoversOfADeadRunAreSweptAtStart) {
   testing::makeBundle(old, "ai.halvik.desktop");
   SetupRun run(options(true));
   ASSERT_TRUE(run.waitForWalk("ready", 30)) << run.err();
-  EXPECT_TRUE(testing::waitFor([&] { return !testing::pathThere(stale); }, 10));
+  EXPECT_TRUE(testing::waitUntil([&] { return !testing::pathThere(stale); }, 10));
   // The old copy was the only copy of the app: it is back under the app's name.
   EXPECT_FALSE(testing::pathThere(old));
   EXPECT_TRUE(testing::pathThere(scratch.path() + "/Halvik.app/Contents/Info.plist"));

@@ -232,39 +232,36 @@ struct Dpy {
   }
 };
 
-std::optional<unsigned long> cardinal(Display* d, Window w, const char* name) {
-  Atom prop = XInternAtom(d, name, True);
-  if (prop == None) return std::nullopt;
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, prop, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                         &data) != Success)
-    return std::nullopt;
-  std::optional<unsigned long> v;
-  if (data && count == 1 && format == 32) v = *reinterpret_cast<unsigned long*>(data);
-  if (data) XFree(data);
-  return v;
-}
-
-std::vector<Atom> atoms(Display* d, Window w, const char* name) {
-  std::vector<Atom> out;
+// The 32-bit items of a window property of type `type`, at most `max` of them (Xlib
+// hands each out as a long).
+std::vector<unsigned long> items32(Display* d, Window w, const char* name, Atom type, long max) {
+  std::vector<unsigned long> out;
   Atom prop = XInternAtom(d, name, True);
   if (prop == None) return out;
-  Atom type;
+  Atom got;
   int format;
   unsigned long count, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, prop, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
-                         &data) != Success)
+  if (XGetWindowProperty(d, w, prop, 0, max, False, type, &got, &format, &count, &after, &data) !=
+      Success)
     return out;
   if (data && format == 32) {
-    auto* list = reinterpret_cast<Atom*>(data);
+    auto* list = reinterpret_cast<unsigned long*>(data);
     out.assign(list, list + count);
   }
   if (data) XFree(data);
   return out;
+}
+
+std::optional<unsigned long> cardinal(Display* d, Window w, const char* name) {
+  std::vector<unsigned long> v = items32(d, w, name, XA_CARDINAL, 1);
+  if (v.size() != 1) return std::nullopt;
+  return v[0];
+}
+
+std::vector<Atom> atoms(Display* d, Window w, const char* name) {
+  std::vector<unsigned long> v = items32(d, w, name, XA_ATOM, 64);
+  return std::vector<Atom>(v.begin(), v.end());
 }
 
 std::string titleOf(Display* d, Window w) {

@@ -13,6 +13,7 @@
 #include "main/setup.h"
 #include "support/testing.h"
 #include "unit/process_helpers.h"
+#include "unit/scratch_setup.h"
 
 namespace hv {
 namespace {
@@ -184,12 +185,10 @@ TEST(DataList, TenPlacesInOrderInBothModes) {
 
 // ---- the clean step -----------------------------------------------------------------------
 
-class CleanTest : public ::testing::Test {
+class CleanTest : public testing::ScratchSetupTest {
  protected:
   void SetUp() override {
-    testing::startAs({"HalvikSetup", "--mode", "uninstall"},
-                     {{"HV_SETUP_TEST_APPS", scratch.path()}, {"HOME", home.path()}});
-    setup = std::make_unique<hv::Setup>();
+    start({"HalvikSetup", "--mode", "uninstall"});
     // Every place filled, in the scratch folder and in the real home alike.
     for (const auto& lib : {scratch.path() + "/.library", home.path() + "/Library"}) {
       const std::string support = lib == scratch.path() + "/.library"
@@ -219,8 +218,6 @@ class CleanTest : public ::testing::Test {
 
   void clean(bool removeData) { runMain(setup->clean(removeData)); }
 
-  TempDir scratch, home;
-  std::unique_ptr<hv::Setup> setup;
   std::vector<std::string> places;  // the scratch ten first, then the home's ten
 };
 

@@ -17,6 +17,7 @@
 #include "main/setup.h"
 #include "support/testing.h"
 #include "unit/process_helpers.h"
+#include "unit/scratch_setup.h"
 
 namespace hv {
 namespace {
@@ -28,17 +29,8 @@ using testing::StdoutCapture;
 using testing::TempDir;
 using testing::writeFile;
 
-class HoldTest : public ::testing::Test {
+class HoldTest : public testing::ScratchSetupTest {
  protected:
-  void SetUp() override {
-    testing::startAs({"HalvikSetup"},
-                     {{"HV_SETUP_TEST_APPS", scratch.path()}, {"HOME", home.path()}});
-    setup = std::make_unique<hv::Setup>();
-  }
-  void TearDown() override {
-    for (pid_t pid : children) testing::endChild(pid);
-  }
-
   std::string jobFile() const {
     return home.path() + "/Library/LaunchJobs/hvsetuptest.ShipIt.plist";
   }
@@ -50,14 +42,14 @@ class HoldTest : public ::testing::Test {
     pid_t pid = testing::startProgram(testing::buildDir() + "/fixtures/shipit_fixture",
                                       {home.path() + "/Library/LaunchJobs", "hvsetuptest.ShipIt"});
     children.push_back(pid);
-    EXPECT_TRUE(testing::waitFor([&] { return setup->helperPid() == pid; }, 5))
+    EXPECT_TRUE(testing::waitUntil([&] { return setup->helperPid() == pid; }, 5))
         << "the registry never named the helper";
     return pid;
   }
   pid_t startStoppedHelper() {
     pid_t pid = startHelper();
     ::kill(pid, SIGSTOP);
-    EXPECT_TRUE(testing::waitFor([&] { return testing::procState(pid) == 'T'; }, 5));
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::procState(pid) == 'T'; }, 5));
     return pid;
   }
 
@@ -69,7 +61,7 @@ class HoldTest : public ::testing::Test {
     testing::copyProgram("/bin/sleep", exe);
     pid_t pid = testing::startProgram(exe, {"60"});
     children.push_back(pid);
-    EXPECT_TRUE(testing::waitFor([&] { return halvikPidsHave(pid); }, 5));
+    EXPECT_TRUE(testing::waitUntil([&] { return halvikPidsHave(pid); }, 5));
     return pid;
   }
   static bool halvikPidsHave(pid_t pid);
@@ -80,7 +72,7 @@ class HoldTest : public ::testing::Test {
     testing::copyProgram("/bin/sleep", exe);
     pid_t pid = testing::startProgram(exe, {"60"});
     children.push_back(pid);
-    EXPECT_TRUE(testing::waitFor(
+    EXPECT_TRUE(testing::waitUntil(
         [&] { return testing::linkText("/proc/" + std::to_string(pid) + "/exe") == exe; }, 5));
     return pid;
   }
@@ -120,9 +112,7 @@ class HoldTest : public ::testing::Test {
     return "walk: given back what an earlier window held \u00b7 helper " + outcome + "\n";
   }
 
-  TempDir scratch, home, other;
-  std::unique_ptr<hv::Setup> setup;
-  std::vector<pid_t> children;
+  TempDir other;
 };
 
 bool HoldTest::halvikPidsHave(pid_t pid) { return halvikPids().count(pid) > 0; }
@@ -297,7 +287,7 @@ TEST_F(HoldTest, AStoppedHelperGoesOnWhenNoAppStartedSince) {
   pid_t helper = startStoppedHelper();
   writeMark(json{{"holder", testing::deadPid()}, {"frozen", helper}, {"for", {app, 99999}}}.dump());
   EXPECT_EQ(recover(), line("let go on"));
-  EXPECT_TRUE(testing::waitFor([&] { return testing::procState(helper) != 'T'; }, 5));
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::procState(helper) != 'T'; }, 5));
   EXPECT_EQ(::kill(helper, 0), 0);
   EXPECT_TRUE(pathThere(jobFile()));
   EXPECT_FALSE(pathThere(setup->holdMark()));
@@ -322,7 +312,7 @@ TEST_F(HoldTest, AForThatIsNoListLetsTheHelperGoOn) {
   pid_t helper = startStoppedHelper();
   writeMark(json{{"holder", 0}, {"frozen", helper}, {"for", 5}}.dump());
   EXPECT_EQ(recover(), line("let go on"));
-  EXPECT_TRUE(testing::waitFor([&] { return testing::procState(helper) != 'T'; }, 5));
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::procState(helper) != 'T'; }, 5));
   EXPECT_TRUE(pathThere(jobFile()));
 }
 
@@ -330,7 +320,7 @@ TEST_F(HoldTest, NoListAtAllLetsTheHelperGoOn) {
   pid_t helper = startStoppedHelper();
   writeMark(json{{"frozen", helper}}.dump());
   EXPECT_EQ(recover(), line("let go on"));
-  EXPECT_TRUE(testing::waitFor([&] { return testing::procState(helper) != 'T'; }, 5));
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::procState(helper) != 'T'; }, 5));
 }
 
 TEST_F(HoldTest, AHelperThatIsNotHeldOrNotTheJobsIsLeftAlone) {
@@ -338,7 +328,7 @@ TEST_F(HoldTest, AHelperThatIsNotHeldOrNotTheJobsIsLeftAlone) {
   pid_t stray = testing::startProgram("/bin/sleep", {"30"});  // stopped, but not the job's
   children.push_back(stray);
   ::kill(stray, SIGSTOP);
-  ASSERT_TRUE(testing::waitFor([&] { return testing::procState(stray) == 'T'; }, 5));
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::procState(stray) == 'T'; }, 5));
   for (pid_t f : {running, stray}) {
     writeMark(json{{"holder", 0}, {"frozen", f}, {"for", json::array()}}.dump());
     EXPECT_EQ(recover(), line("none"));

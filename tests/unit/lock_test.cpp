@@ -20,6 +20,7 @@
 #include "support/recording_page.h"
 #include "support/testing.h"
 #include "unit/process_helpers.h"
+#include "unit/scratch_setup.h"
 
 namespace hv {
 namespace {
@@ -76,16 +77,12 @@ TEST(LockHolder, ReadsTheIdOrZero) {
 
 // ---- taking the lock ----------------------------------------------------------------------
 
-class LockTest : public ::testing::Test {
+class LockTest : public testing::ScratchSetupTest {
  protected:
-  void SetUp() override {
-    testing::startAs({"HalvikSetup"},
-                     {{"HV_SETUP_TEST_APPS", scratch.path()}, {"HOME", home.path()}});
-    setup = std::make_unique<hv::Setup>();
-  }
   void TearDown() override {
     lockTesting::betweenOpenAndLock = nullptr;
     if (setup && setup->windowLock >= 0) ::close(setup->windowLock);
+    ScratchSetupTest::TearDown();
   }
 
   // An open descriptor holding the lock on whatever is at lockPath now.
@@ -102,9 +99,6 @@ class LockTest : public ::testing::Test {
     ssize_t n = ::pread(fd, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
-
-  TempDir scratch, home;
-  std::unique_ptr<hv::Setup> setup;
 };
 
 TEST_F(LockTest, FirstStartCreatesThePrivateFileWithThisId) {
@@ -374,7 +368,7 @@ TEST_F(OtherForwardTest, ALiveSetupHolderIsNamedInTheNote) {
   std::string exe = other.path() + "/HalvikSetup.app/Contents/MacOS/HalvikSetup";
   testing::copyProgram("/bin/sleep", exe);
   pid_t holder = testing::startProgram(exe, {"30"});
-  ASSERT_TRUE(testing::waitFor(
+  ASSERT_TRUE(testing::waitUntil(
       [&] { return testing::linkText("/proc/" + std::to_string(holder) + "/exe") == exe; }, 5));
   listen();
   setup->lockHolder = holder;

@@ -1,6 +1,7 @@
 // Small helpers for tests that run real processes and read walk lines: capturing what
 // the program writes on standard output, starting a program under a chosen path,
-// finding a process id nobody uses, and waiting for a condition with a deadline.
+// and finding a process id nobody uses. Waiting with a deadline is waitUntil, from
+// support/child.h.
 #pragma once
 
 #include <fcntl.h>
@@ -9,15 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/child.h"
 
 namespace hv::testing {
 
@@ -91,15 +91,6 @@ inline pid_t deadPid() {
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return pid;
-}
-
-inline bool waitFor(const std::function<bool()>& condition, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
 }
 
 // The run state letter of /proc/PID/stat ('T' stopped, 'Z' zombie...); 0 when unreadable.

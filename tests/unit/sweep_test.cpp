@@ -10,6 +10,7 @@
 #include "main/setup.h"
 #include "support/testing.h"
 #include "unit/process_helpers.h"
+#include "unit/scratch_setup.h"
 
 namespace hv {
 namespace {
@@ -17,17 +18,8 @@ namespace {
 using testing::pathThere;
 using testing::TempDir;
 
-class SweepTest : public ::testing::Test {
+class SweepTest : public testing::ScratchSetupTest {
  protected:
-  void SetUp() override { start({"HalvikSetup"}); }
-  void TearDown() override {
-    for (pid_t pid : children) testing::endChild(pid);
-  }
-  void start(const std::vector<std::string>& argv) {
-    testing::startAs(argv, {{"HV_SETUP_TEST_APPS", scratch.path()}, {"HOME", home.path()}});
-    setup = std::make_unique<hv::Setup>();
-  }
-
   // A copy of the app (or of another app) with a file inside, so that a kept copy can be
   // told from a recreated one.
   static void app(const std::string& path, const std::string& id = appId) {
@@ -46,7 +38,7 @@ class SweepTest : public ::testing::Test {
   // The background deletions have taken every path in `gone`; the rest stayed.
   static void expectSwept(const std::vector<std::string>& gone,
                           const std::vector<std::string>& kept) {
-    EXPECT_TRUE(testing::waitFor(
+    EXPECT_TRUE(testing::waitUntil(
         [&] {
           for (const auto& p : gone)
             if (pathThere(p)) return false;
@@ -57,9 +49,7 @@ class SweepTest : public ::testing::Test {
     for (const auto& p : kept) EXPECT_TRUE(pathThere(p)) << p << " should stay";
   }
 
-  TempDir scratch, home, outside;
-  std::unique_ptr<hv::Setup> setup;
-  std::vector<pid_t> children;
+  TempDir outside;
 };
 
 TEST_F(SweepTest, OnlyWholeLeftoverNamesCount) {
@@ -223,7 +213,7 @@ TEST_F(SweepTest, AnOldCopyIsKeptWhenBothNamesHoldOtherThings) {
   app(old);
   setup->sweep({f});
   // Deleting it would lose the app; it waits for a sweep that can put it back.
-  testing::waitFor([] { return false; }, 0.3);
+  testing::waitUntil([] { return false; }, 0.3);
   EXPECT_TRUE(pathThere(old + "/Contents/MacOS/Halvik"));
 }
 
@@ -265,7 +255,7 @@ TEST_F(SweepTest, AnUninstallOutsideTheScratchFolderDoesNotReachOut) {
   std::string away = outside.path() + "/" + name("remove", testing::deadPid());
   app(away);
   setup->sweepLeft();
-  testing::waitFor([] { return false; }, 0.3);
+  testing::waitUntil([] { return false; }, 0.3);
   EXPECT_TRUE(pathThere(away));
 }
 
