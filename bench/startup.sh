@@ -73,24 +73,24 @@ pss_kb() {
 first_line_ms run_minimal >/dev/null
 first_line_ms run_setup "$scratch/quit.js" >/dev/null
 
-: >"$scratch/min.ms"
-: >"$scratch/setup.ms"
-for _ in $(seq "$RUNS"); do
-  first_line_ms run_minimal >>"$scratch/min.ms"
-  first_line_ms run_setup "$scratch/quit.js" >>"$scratch/setup.ms"
-done
-min_ms=$(median <"$scratch/min.ms")
-setup_ms=$(median <"$scratch/setup.ms")
+# Runs `measure` for each program `rounds` times, interleaved, and prints both medians.
+side_by_side() {  # measure rounds unit [argument for the minimal program...]
+  local measure=$1 rounds=$2 unit=$3; shift 3
+  : >"$scratch/min.$unit"
+  : >"$scratch/setup.$unit"
+  for _ in $(seq "$rounds"); do
+    "$measure" run_minimal "$@" >>"$scratch/min.$unit"
+    "$measure" run_setup "$scratch/$SETUP_WALK" >>"$scratch/setup.$unit"
+  done
+  echo "$(median <"$scratch/min.$unit") $(median <"$scratch/setup.$unit")"
+}
+
+SETUP_WALK=quit.js
+read -r min_ms setup_ms < <(side_by_side first_line_ms "$RUNS" ms)
 echo "start-up, median of $RUNS runs: minimal WebKitGTK page ${min_ms} ms, HalvikSetup ${setup_ms} ms"
 awk -v s="$setup_ms" -v m="$min_ms" 'BEGIN {printf "start-up ratio %.2f (target 1.20 or less)\n", s / m}'
 
-: >"$scratch/min.kb"
-: >"$scratch/setup.kb"
-for _ in 1 2 3; do
-  pss_kb run_minimal --stay >>"$scratch/min.kb"
-  pss_kb run_setup "$scratch/stay.js" >>"$scratch/setup.kb"
-done
-min_kb=$(median <"$scratch/min.kb")
-setup_kb=$(median <"$scratch/setup.kb")
+SETUP_WALK=stay.js
+read -r min_kb setup_kb < <(side_by_side pss_kb 3 kb --stay)
 echo "memory (PSS, program and web engine processes), median of 3: minimal ${min_kb} kB, HalvikSetup ${setup_kb} kB"
 awk -v s="$setup_kb" -v m="$min_kb" 'BEGIN {printf "memory ratio %.2f (target 1.10 or less)\n", s / m}'

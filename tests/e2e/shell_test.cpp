@@ -239,7 +239,7 @@ TEST_P(AlertTest, AlertWaitsForAnAnswerThenTheProgramEnds) {
 // The same alerts in this process, where their texts can be read off the dialog.
 TEST_P(AlertTest, AlertSaysWhatIsWrongAndWhereToGetHalvik) {
   const AlertCase& c = GetParam();
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  ASSERT_TRUE(gtkReady());
   std::string bundleAt = builtBundle();
   if (c.dropPayload) {
     bundleAt = scratch / "elsewhere/HalvikSetup.app";
@@ -337,7 +337,7 @@ TEST_F(ShellTest, RelocatedBundleServesItsOwnPagesAndPayload) {
 
 // What the window draws: a black panel whose rounded corners leave the window clear.
 TEST(WindowLook, BlackPanelWithRoundedCorners) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  ASSERT_TRUE(gtkReady());
   hv::platform::GtkSetupWindow win({0, 0, 1000, 660}, "Halvik Setup", true);
   win.showWithoutFocus();
   while (gtk_events_pending()) gtk_main_iteration();

@@ -1,6 +1,7 @@
 #include "support/e2e.h"
 
 #include <X11/Xatom.h>
+#include <gtk/gtk.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +35,15 @@ void writeText(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+bool gtkReady() {
+  for (int tries = 0; tries < 100; ++tries) {
+    if (gtk_init_check(nullptr, nullptr)) return true;
+    std::fprintf(stderr, "the test display refused GTK (try %d); asking again\n", tries + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
 
 std::string builtProgram() {
   return std::string(HV_BUILD_DIR) + "/HalvikSetup.app/Contents/MacOS/HalvikSetup";

@@ -13,6 +13,10 @@ namespace hv::testing {
 
 // The program inside the built bundle.
 std::string builtProgram();
+// Opens GTK on the test display in this process. A display that refuses a connection
+// for a moment (seen once right after a long run of other tests on the same server) is
+// asked again for up to ten seconds; each refusal is said on standard error.
+bool gtkReady();
 
 struct RunOptions {
   std::string program = builtProgram();

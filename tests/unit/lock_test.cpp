@@ -346,6 +346,16 @@ class OtherForwardTest : public LockTest {
     }(heard));
   }
 
+  // Runs otherForward with `holder` named in the lock file, then ends the holder.
+  void forwardWithHolder(pid_t holder) {
+    listen();
+    setup->lockHolder = holder;
+    StdoutCapture out;
+    runOtherForward();
+    out.take();
+    testing::endChild(holder);
+  }
+
   std::shared_ptr<std::vector<std::optional<std::string>>> heard =
       std::make_shared<std::vector<std::optional<std::string>>>();
 };
@@ -370,12 +380,7 @@ TEST_F(OtherForwardTest, ALiveSetupHolderIsNamedInTheNote) {
   pid_t holder = testing::startProgram(exe, {"30"});
   ASSERT_TRUE(testing::waitUntil(
       [&] { return testing::linkText("/proc/" + std::to_string(holder) + "/exe") == exe; }, 5));
-  listen();
-  setup->lockHolder = holder;
-  StdoutCapture out;
-  runOtherForward();
-  out.take();
-  testing::endChild(holder);
+  forwardWithHolder(holder);
   if (!platform::hasSessionBus()) GTEST_SKIP() << "no session bus: the note cannot be heard";
   ASSERT_EQ(heard->size(), 1u);
   EXPECT_EQ(heard->front(), std::to_string(holder));
@@ -383,12 +388,7 @@ TEST_F(OtherForwardTest, ALiveSetupHolderIsNamedInTheNote) {
 
 TEST_F(OtherForwardTest, AHolderThatIsNoSetupWindowIsNotNamed) {
   pid_t holder = testing::startProgram("/bin/sleep", {"30"});
-  listen();
-  setup->lockHolder = holder;
-  StdoutCapture out;
-  runOtherForward();
-  out.take();
-  testing::endChild(holder);
+  forwardWithHolder(holder);
   if (!platform::hasSessionBus()) GTEST_SKIP() << "no session bus: the note cannot be heard";
   ASSERT_EQ(heard->size(), 1u);
   EXPECT_EQ(heard->front(), std::nullopt);
