@@ -374,7 +374,12 @@ class X11Apps : public ::testing::Test {
         std::vector<std::string>{bundle_ + "/Contents/MacOS/Halvik"},
         std::map<std::string, std::string>{{"HV_FIXTURE_QUIT", quit}, {"HV_FIXTURE_TERM", term}});
     pid_t pid = app->pid();
-    EXPECT_TRUE(waitUntil([&] { return windowsOf(pid).size() == 1; })) << "no window appeared";
+    // Mapped, not merely created: a window is listed from its creation on, and the app
+    // maps it only once it is set up.
+    EXPECT_TRUE(waitUntil([&] {
+      auto mine = windowsOf(pid);
+      return mine.size() == 1 && mine[0]["kCGWindowIsOnscreen"] == true;
+    })) << "no window appeared";
     return app;
   }
 
