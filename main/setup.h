@@ -32,6 +32,15 @@ struct Request {
   nlohmann::json options = nlohmann::json::object();  // first argument as options
 };
 
+// The options of an install request, each at its default when missing or of another type.
+struct InstallOptions {
+  std::optional<std::string> dir;  // absent: the default folder
+  bool desktop = true;             // keep the app's tile in the Dock
+  bool login = false;              // ask the app to open at login
+
+  static InstallOptions read(const nlohmann::json& given);
+};
+
 class Setup {
  public:
   Setup();
@@ -127,6 +136,37 @@ class Setup {
   void frontAsked(const std::optional<std::string>& object);
   void comeForward(const std::string& reason);
 
+  // ---- installing ----------------------------------------------------------------------
+  // The install operation, from the page's request to its reply. Arguments by value: the
+  // operation outlives the request it was started for.
+  Task<nlohmann::json> install(nlohmann::json options, int64_t id);
+  // The install after its entry checks: absent on success, else the result it ends with.
+  Task<std::optional<nlohmann::json>> installRun(std::string folder, std::string dest,
+                                                 InstallOptions options, int64_t id);
+  // The app's first-run settings file, asking it to open at login.
+  void writeSettings();
+  // The cancel rule behind "cancelInstall": whether the cancel was taken.
+  bool cancel();
+  // The staged copy and the swap by renames, inside an install: absent when the new copy
+  // is in place, otherwise the result the install ends with (cancelled or refused).
+  Task<std::optional<nlohmann::json>> stageAndSwap(std::string folder, std::string dest,
+                                                   int64_t size, int64_t id);
+
+  // ---- uninstalling --------------------------------------------------------------------
+  Task<nlohmann::json> uninstall(nlohmann::json options, int64_t id);
+
+  // ---- closing and launching the app ---------------------------------------------------
+  // The answer of closeHalvik.
+  enum class Closed { yes, open, busy };
+  Task<Closed> closeHalvik(std::function<bool()> stopped = {},
+                           std::function<void(bool)> asking = {},
+                           std::function<void()> tick = {});
+  Task<bool> stopHalvik(std::function<bool()> stopped, std::function<void(bool)> asking,
+                        std::function<void()> tick);
+  Task<bool> helperRested(std::function<bool()> stopped, std::function<void()> tick);
+  bool bringForward(int32_t pid);
+  Task<bool> launch();
+
   // ---- leftovers and data --------------------------------------------------------------
   void sweepLeft();
   void sweep(const std::vector<std::string>& folders);
@@ -141,6 +181,12 @@ class Setup {
   void recoverHold();
   // The two places the update helper keeps its work, in the order they are handled.
   std::vector<std::string> updateParts() const;
+  Task<void> holdUpdate();
+  Task<void> updateGone();
+  void lostPlace();
+  void updateBack();
+  Task<int32_t> freezeHelper();
+  Task<void> removeHelper(int32_t pid);
 };
 
 }  // namespace hv

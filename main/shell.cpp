@@ -67,6 +67,7 @@ bool Setup::applicationShouldTerminate() {
 }
 
 void Setup::applicationWillTerminate() {
+  updateBack();
   if (forgot && windowLock >= 0) ::unlink(lockPath().c_str());
 }
 

@@ -43,6 +43,10 @@ std::optional<std::string> resolveLinks(const std::string& path, int* error = nu
 // What the symbolic link at `path` holds; absent when `path` is not a readable link.
 std::optional<std::string> readLink(const std::string& path);
 
+// Renames `from` to `to` only when nothing at all is at `to` (a link counts), within one
+// file system: 0 on success, else the error number (EEXIST when something is there).
+int renameNew(const std::string& from, const std::string& to);
+
 // Writes all `size` bytes to `fd`, carrying on after partial and interrupted writes;
 // false when a write fails.
 bool writeAll(int fd, const void* data, size_t size);

@@ -47,6 +47,14 @@ bool isUtf8(const std::string& s) {
   return true;
 }
 
+// Runs a long operation and sends its result as the reply to the request that started it.
+// The operation is handed in whole, so nothing here refers to the request once it is gone.
+template <typename T>
+Task<void> answer(Setup* setup, int64_t id, Task<T> work) {
+  T result = co_await work;
+  setup->reply(id, nlohmann::json(result));
+}
+
 }  // namespace
 
 void Setup::receive(const nlohmann::json& body, bool privatePage) {
@@ -62,6 +70,14 @@ void Setup::dispatch(const Request& r) {
     reply(r.id, free ? nlohmann::json(*free) : nlohmann::json(nullptr));
   } else if (op == "pickFolder") {
     pick(r.id, r.text);
+  } else if (op == "install") {
+    spawn(answer(this, r.id, install(r.options, r.id)));
+  } else if (op == "cancelInstall") {
+    reply(r.id, cancel());
+  } else if (op == "uninstall") {
+    spawn(answer(this, r.id, uninstall(r.options, r.id)));
+  } else if (op == "launch") {
+    spawn(answer(this, r.id, launch()));
   } else if (op == "appRunning") {
     reply(r.id, !halvikPids().empty());
   } else if (op == "front") {

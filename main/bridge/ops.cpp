@@ -14,7 +14,6 @@
 #include "main/window/page_view.h"
 #include "main/window/setup_window.h"
 #include "platform/files.h"
-#include "platform/world.h"
 
 namespace hv {
 namespace {
@@ -104,15 +103,8 @@ void Setup::pick(int64_t id, const std::string& current) {
 }
 
 void Setup::front() {
-  if (askPid == 0) return;
-  platform::World& world = platform::world();
-  std::optional<platform::RunningApp> app = world.appWithPid(askPid);
-  if (!app || app->terminated || app->active) return;
-  // Unattended runs never pull another app in front of the desktop.
-  if (Test::on()) return;
-  if (!win || !win->isKey()) return;
-  if (app->hidden) world.unhide(askPid);
-  world.activate(askPid);
+  // The same steps as the close watch takes; an app already in front needs nothing.
+  if (askPid != 0) (void)bringForward(askPid);
 }
 
 void Setup::openExternal(const std::string& link) {

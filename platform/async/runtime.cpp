@@ -227,6 +227,8 @@ void wakeSoon(SlotRef slot) {
   toMain([slot = std::move(slot)] { wake(slot); });
 }
 
+void onMain(std::function<void()> fn) { toMain(std::move(fn)); }
+
 uint64_t addTimer(double due, SlotRef slot) {
   Clock& c = clock();
   uint64_t id = c.nextId++;

@@ -71,6 +71,10 @@ void wake(const SlotRef& slot);
 // Queues a wake on the main loop (from any thread).
 void wakeSoon(SlotRef slot);
 
+// Queues `fn` on the main loop (from any thread). It runs on a later turn of the loop,
+// never inside the caller, even when called on the main thread.
+void onMain(std::function<void()> fn);
+
 // Timer queue: the slot is woken at the due time of the clock. Returns an id for cancel.
 uint64_t addTimer(double due, SlotRef slot);
 // Removes a timer; true when it was still queued.

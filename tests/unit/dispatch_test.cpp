@@ -118,9 +118,9 @@ class DispatchTest : public ::testing::Test {
   std::vector<ChooserCall> chooser;
 };
 
-TEST_F(DispatchTest, UnknownAndNotYetOfferedOpsAreIgnoredWithoutAnswer) {
-  for (const char* op : {"nope", "Info", "INFO", " info", "info ", "", "install", "cancelInstall",
-                         "uninstall", "launch", "win close"}) {
+TEST_F(DispatchTest, UnknownOpsAreIgnoredWithoutAnswer) {
+  for (const char* op : {"nope", "Info", "INFO", " info", "info ", "", "Install", "cancel",
+                         "uninstall ", "launch()", "win close"}) {
     SCOPED_TRACE(op);
     send(9, op, json::array({"close"}));
   }
@@ -130,6 +130,30 @@ TEST_F(DispatchTest, UnknownAndNotYetOfferedOpsAreIgnoredWithoutAnswer) {
   EXPECT_EQ(window->miniaturizes, 0);
   EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(chooser.empty());
+}
+
+// The long operations answer their own request once their work has ended. Here each ends
+// at its first check: nothing to work on, so nothing on the machine is touched.
+TEST_F(DispatchTest, TheLongOperationsReplyToTheirOwnRequest) {
+  start(true);
+  send(21, "install", json::array({{{"dir", ""}}}));
+  send(22, "cancelInstall");
+  send(23, "launch");
+  send(24, "uninstall", json::array({json::object()}));
+  auto m = awaitMessages(4);
+  ASSERT_EQ(m.size(), 4u);
+  std::map<int64_t, json> answers;
+  for (const json& r : m) {
+    EXPECT_EQ(r["t"], "r");
+    answers[r["id"].get<int64_t>()] = r["v"];
+  }
+  EXPECT_EQ(answers[21], (json{{"ok", false}, {"message", refusal::notAppFolder}}));
+  EXPECT_EQ(answers[22], false);  // no install runs
+  EXPECT_EQ(answers[23], false);  // nothing installed and no folder given
+  EXPECT_EQ(answers[24], (json{{"ok", false},
+                               {"message", "Halvik couldn\u2019t be found on this Mac, so nothing "
+                                           "was removed."}}));
+  EXPECT_FALSE(setup->busy);
 }
 
 TEST_F(DispatchTest, EachOpReachesItsOperation) {

@@ -1,17 +1,46 @@
 // The tour `./x run` takes when there is no display: the program runs unattended, this
-// script drives the page, and each step shows up as a "walk:" line.
+// script uses the page as a user would (Install, with the choices as they stand), and each
+// step shows up as a "walk:" line.
 (() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !handlers.hv || !window.halvikSetup) return;
   const send = (op, ...args) => handlers.hv.postMessage({id: 0, op: op, args: args});
+  const body = document.body;
   send('log', 'the setup page has loaded (' + location.href + ')');
-  window.halvikSetup.info().then((info) => {
-    send('log', 'the app to install: version ' + info.version + ', ' + info.sizeBytes +
-                ' bytes; it would go into ' + info.defaultDir);
+
+  // Waits until the page says `attr` is one of `values`.
+  const until = (attr, values) => new Promise((resolve) => {
+    const look = () => values.includes(body.dataset[attr]) ? resolve(body.dataset[attr])
+                                                           : setTimeout(look, 50);
+    look();
+  });
+
+  let phase = '';
+  const watch = new MutationObserver(() => {
+    if (body.dataset.phase && body.dataset.phase !== phase) {
+      phase = body.dataset.phase;
+      const bar = document.getElementById('progress');
+      send('log', 'install phase "' + phase + '" (' + (bar ? bar.getAttribute('aria-valuenow') : '?') +
+                  ' %, ' + (document.getElementById('time-left') || {}).textContent + ')');
+    }
+  });
+  watch.observe(body, {attributes: true, attributeFilter: ['data-phase']});
+
+  until('info', ['loaded']).then(() => {
+    const text = (id) => (document.getElementById(id) || {}).textContent;
+    send('log', 'the app to install: ' + text('app-version') + ', ' + text('app-size') +
+                '; it goes into ' + text('dest-path'));
     send('snap', 'ready');
+    document.getElementById('install-button').click();
+    return until('screen', ['done', 'failed']);
+  }).then((screen) => {
+    watch.disconnect();
+    send('log', screen === 'done' ? 'the page shows: installed'
+                                  : 'the page shows: ' + document.getElementById('failed-message').textContent);
+    send('snap', screen);
     // The picture is taken in the background; give it a moment before leaving.
     setTimeout(() => {
-      send('log', 'a picture of the page is in the screenshots folder; the tour ends here');
+      send('log', 'pictures of the page are in the screenshots folder; the tour ends here');
       send('quit');
     }, 1500);
   });

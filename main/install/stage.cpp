@@ -1,0 +1,152 @@
+// The middle of an install: a complete, checked copy of the payload is made next to the
+// destination under a hidden name, and only then exchanged for the installed copy by two
+// renames in the same folder. The slow, stoppable work never touches the destination.
+#include "main/install/stage.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+
+#include "main/apps/discovery.h"
+#include "main/location/location.h"
+#include "main/setup.h"
+#include "main/uninstall/cleanup.h"
+#include "platform/child.h"
+#include "platform/files.h"
+#include "platform/quarantine.h"
+
+namespace hv {
+namespace {
+
+constexpr const char* stopped = "Something stopped the installation before it finished.";
+constexpr const char* stillOpen = "Halvik is still open. Quit it, then try again.";
+
+nlohmann::json cancelledResult() { return {{"ok", false}, {"cancelled", true}}; }
+
+// Waits for the copy tool on a background thread. The copy is work that will come back to
+// the main thread, so a test's virtual clock stands still until it has ended.
+Task<void> watchCopy(std::shared_ptr<platform::Child> tool) {
+  auto waitForIt = [tool] { (void)tool->wait(); };
+  co_await offMain(std::move(waitForIt));
+}
+
+}  // namespace
+
+std::string stagedName(int32_t pid) { return ".halvik-setup-" + std::to_string(pid) + ".app"; }
+std::string oldName(int32_t pid) { return ".halvik-old-" + std::to_string(pid) + ".app"; }
+
+double copyFraction(int64_t copied, int64_t size) {
+  if (copied <= 0) return 0;
+  double fraction = static_cast<double>(copied) / static_cast<double>(std::max<int64_t>(size, 1));
+  return std::min(fraction, 1.0);
+}
+
+int64_t copyEstimate(int64_t size, int64_t copied, double elapsed) {
+  if (!(elapsed > warmUp)) return defaultEstimate;
+  double rate = static_cast<double>(copied) / elapsed;
+  if (!(rate > 0)) return defaultEstimate;
+  double left = std::ceil(static_cast<double>(size - copied) / rate);
+  // Far beyond any real copy, but kept inside what the integer holds.
+  left = std::clamp(left, -1e15, 1e15);
+  return static_cast<int64_t>(left) + estimateMargin;
+}
+
+Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std::string dest,
+                                                        int64_t size, int64_t id) {
+  const int32_t self = static_cast<int32_t>(::getpid());
+  const std::string staged = join(folder, stagedName(self));
+
+  // Preparing. Something can be at the staged path only from an earlier process that had
+  // our id; the copy tool would copy into it rather than make it.
+  (void)co_await removeAway(staged);
+  if (cancelAsked) co_return cancelledResult();
+
+  // Copying.
+  std::shared_ptr<platform::Child> tool =
+      platform::Child::start(stageTesting::copyTool, {"-a", "--", payload, staged});
+  if (!tool) co_return fail(std::string(stopped) + " (ditto)");
+  inner = tool;
+  spawn(watchCopy(tool));
+  const double copyStart = now();
+  double lastPercent = percentFrom;
+
+  if (tool->running()) {
+    for (;;) {
+      co_await pause(sampleInterval);
+      if (!tool->running()) break;
+      auto measure = [staged] { return dirBytes(staged); };
+      const int64_t bytes = co_await offMain(std::move(measure));
+      const double fraction = copyFraction(bytes, size);
+      const bool placing = fraction >= splitPoint;
+      // From here on a cancel is refused: the copy is mostly done.
+      if (placing) copied = true;
+      const double percent = std::max(percentFrom + percentSpan * fraction, lastPercent);
+      const int64_t eta = copyEstimate(size, bytes, now() - copyStart);
+      progress(id, placing ? "place" : "unpack", percent, bytes, size, eta);
+      if (!tool->running()) break;
+      lastPercent = percent;
+    }
+  }
+  // The loop left only once the tool had ended and been reaped, so its status is known;
+  // a status nobody saw counts as a failure.
+  const int status = tool->exitStatus().value_or(-1);
+  inner.reset();
+
+  if (cancelAsked) {
+    (void)co_await removeAway(staged);
+    co_return cancelledResult();
+  }
+  // The cancel point, for a copy that ended before reaching the split.
+  copied = true;
+
+  // Verifying. The mark goes also from a failed copy: whatever is left of it is removed
+  // next, but never with the mark on.
+  auto unmark = [staged] { return platform::removeQuarantine(staged); };
+  (void)co_await offMain(std::move(unmark));
+  if (status != 0 || bundleId(staged) != appId) {
+    (void)co_await removeAway(staged);
+    co_return fail(stopped);
+  }
+  progress(id, "place", std::max(93.0, lastPercent), size, size, 2);
+
+  // Exchanging.
+  const std::string old = join(folder, oldName(self));
+  if (!nothingAt(old)) (void)co_await removeAway(old);
+  if (exists(dest) && bundleId(dest) != appId) {
+    // The update the helper waits on belongs to an app that is no longer here.
+    lostPlace();
+    (void)co_await removeAway(staged);
+    co_return fail(refusal::namesTaken);
+  }
+  if (!halvikPids().empty()) {
+    (void)co_await removeAway(staged);
+    co_return fail(stillOpen);
+  }
+  // Anything at the name is set aside, a dangling link included: it would stop the new
+  // copy's rename, and setting it aside loses nothing.
+  const bool hadOld = !nothingAt(dest);
+  // The two renames follow each other with nothing in between.
+  if (hadOld) {
+    if (int error = platform::renameNew(dest, old)) {
+      (void)co_await removeAway(staged);
+      bool refused = denied(std::error_code(error, std::generic_category()));
+      co_return fail(refused ? refusal::theirsInstall : stopped);
+    }
+  }
+  if (platform::renameNew(staged, dest)) {
+    if (hadOld) (void)platform::renameNew(old, dest);
+    (void)co_await removeAway(staged);
+    co_return fail(stopped);
+  }
+  installed = dest;
+  co_await updateGone();
+  if (hadOld) (void)co_await removeAway(old);
+  co_return std::nullopt;
+}
+
+}  // namespace hv

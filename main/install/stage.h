@@ -1,0 +1,37 @@
+// The staged copy of an install: the working names it uses in the install folder and the
+// reckoning of its progress.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace hv {
+
+// ".halvik-setup-<pid>.app": the new copy while it is made and checked.
+std::string stagedName(int32_t pid);
+// ".halvik-old-<pid>.app": the installed copy, set aside for the exchange.
+std::string oldName(int32_t pid);
+
+// The copy's progress, sampled while the copy tool runs.
+inline constexpr double sampleInterval = 0.22;  // seconds between two looks
+inline constexpr double splitPoint = 0.58;      // "unpack" below, "place" (no cancel) from here
+inline constexpr double percentFrom = 5;        // the copy covers 5 to 93 percent
+inline constexpr double percentSpan = 88;
+inline constexpr int64_t defaultEstimate = 12;  // seconds, while no rate is known
+inline constexpr int64_t estimateMargin = 2;    // seconds added to every computed estimate
+inline constexpr double warmUp = 0.5;           // seconds before a rate is trusted
+
+// The share of `size` that `copied` bytes make, at most 1.
+double copyFraction(int64_t copied, int64_t size);
+// Seconds left: the default before the warm-up or without a rate, else the rest at the
+// rate so far, rounded up, plus the margin. A copy larger than the size gives a small or
+// negative answer; the progress event shows no less than 0.
+int64_t copyEstimate(int64_t size, int64_t copied, double elapsed);
+
+namespace stageTesting {
+// The copy program, run as `<tool> -a -- <payload> <staged>`. Tests put another program
+// here to make the copy fail, stall or not start at all.
+inline std::string copyTool = "/bin/cp";
+}  // namespace stageTesting
+
+}  // namespace hv

@@ -1,0 +1,23 @@
+// Text comparisons and the percent-encoding of URL paths.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace hv::platform {
+
+// Whether two texts are equal up to Unicode canonical equivalence: a precomposed letter
+// ("é") and its decomposed spelling ("e" and a combining accent) count as the same.
+// Case matters. A text that is not valid UTF-8 compares byte for byte.
+bool canonicallyEqual(const std::string& a, const std::string& b);
+
+// The text as a URL path: every byte a path may not carry as it is (a space, "%", "?",
+// "#", controls, every non-ASCII byte) becomes "%" and two upper-case hex digits; "/"
+// and the other characters a path segment may hold stay as they are.
+std::string percentEncodePath(const std::string& path);
+
+// Decodes every "%" and two hex digits to its byte. Absent when a "%" is not followed
+// by two hex digits, or when a sequence decodes to a zero byte (no path holds one).
+std::optional<std::string> percentDecode(const std::string& text);
+
+}  // namespace hv::platform

@@ -1,0 +1,894 @@
+// The staged copy and the swap, run in process on the main loop over real folders: a
+// setup bundle carrying a payload, an install folder in the scratch folder, the real copy
+// tool, and a paced copy tool (this test program started under another name) where a test
+// needs the copy to be caught half way. Also the quarantine mark on a real tree.
+#include "main/install/stage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/apps/discovery.h"
+#include "main/hold/give_back.h"
+#include "main/location/location.h"
+#include "main/setup.h"
+#include "platform/child.h"
+#include "platform/files.h"
+#include "platform/quarantine.h"
+#include "support/recording_page.h"
+#include "support/testing.h"
+#include "unit/process_helpers.h"
+#include "unit/scratch_setup.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::pathThere;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+// ---- the paced copy tool --------------------------------------------------------------------
+//
+// Started under the name "hv-slow-cp" (a link to this program), the test program is a copy
+// tool that takes the same arguments as the real one (-a -- SRC DST) and copies one file
+// each time the test lets it: file k waits for "go-k" in the folder named by the variable
+// below. Being one process, it stops writing the moment it is terminated.
+
+constexpr const char* kSlowName = "hv-slow-cp";
+constexpr const char* kControlVar = "HV_TEST_SLOW_CP";
+
+int slowCopy(const std::vector<std::string>& args) {
+  const char* control = std::getenv(kControlVar);
+  if (!control || args.size() != 5 || args[1] != "-a" || args[2] != "--") return 2;
+  const fs::path from = args[3], to = args[4];
+  std::vector<fs::path> folders, files, links;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    fs::path rel = it->path().lexically_relative(from);
+    if (it->is_symlink()) {
+      links.push_back(rel);
+    } else if (it->is_directory()) {
+      folders.push_back(rel);
+    } else {
+      files.push_back(rel);
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  std::sort(files.begin(), files.end());
+  if (!fs::create_directory(to, ec)) return 4;
+  for (const auto& f : folders) fs::create_directories(to / f, ec);
+  for (const auto& l : links) fs::copy_symlink(from / l, to / l, ec);
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string go = std::string(control) + "/go-" + std::to_string(k);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::access(go.c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() > end) return 3;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!fs::copy_file(from / files[k], to / files[k], ec)) return 5;
+  }
+  return 0;
+}
+
+// Runs before anything else of the test program when it was started as the copy tool.
+const bool kStartedAsCopyTool = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  if (args.empty() || fs::path(args[0]).filename() != kSlowName) return false;
+  std::_Exit(slowCopy(args));
+}();
+
+// ---- payloads and trees -----------------------------------------------------------------------
+
+// A copy of the app as the payload looks: an executable, resources, a private file, a link
+// and an empty folder; `data` files of `dataSize` bytes each in a folder of their own.
+void makeApp(const std::string& path, const std::string& id, int data = 0, size_t dataSize = 0) {
+  testing::makeBundle(path, id);
+  writeFile(path + "/Contents/MacOS/Halvik", "#!/bin/sh\nexec sleep 60\n");
+  ::chmod((path + "/Contents/MacOS/Halvik").c_str(), 0755);
+  writeFile(path + "/Contents/Resources/ui/index.html", "<p>hello</p>");
+  writeFile(path + "/Contents/Resources/private.key", "secret");
+  ::chmod((path + "/Contents/Resources/private.key").c_str(), 0600);
+  ::symlink("ui/index.html", (path + "/Contents/Resources/start").c_str());
+  testing::makeDirs(path + "/Contents/Resources/empty");
+  for (int i = 0; i < data; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/Contents/Data/part%02d.bin", i);
+    writeFile(path + name, std::string(dataSize, static_cast<char>('a' + i % 26)));
+  }
+}
+
+// Every item below `top` (and `top` itself as "."), with its type, mode, and its content or
+// where it leads. Names are taken as listed: a link is never resolved.
+std::map<std::string, std::string> treeOf(const std::string& top) {
+  std::map<std::string, std::string> out;
+  auto describe = [](const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return std::string("?");
+    std::string d = std::to_string(st.st_mode);
+    if (S_ISLNK(st.st_mode)) d += " -> " + testing::linkText(p);
+    if (S_ISREG(st.st_mode)) {
+      // Long contents by length and hash, so a difference stays readable.
+      std::string text = readFile(p);
+      d += text.size() <= 64 ? " " + text
+                             : " " + std::to_string(text.size()) + " bytes #" +
+                                   std::to_string(std::hash<std::string>()(text));
+    }
+    return d;
+  };
+  out["."] = describe(top);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    out[it->path().lexically_relative(top).string()] = describe(it->path());
+  return out;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool attrSupported(const std::string& folder) {
+  std::string probe = folder + "/.xattr-probe";
+  writeFile(probe, "");
+  bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+bool hasAttr(const std::string& path, const char* name) {
+  return ::lgetxattr(path.c_str(), name, nullptr, 0) >= 0;
+}
+
+bool mark(const std::string& path, const char* name = platform::quarantineAttribute) {
+  return ::lsetxattr(path.c_str(), name, "0081;5f", 7, 0) == 0;
+}
+
+// chattr +i / -i on a path; false when the file system or the account can't.
+bool setImmutable(const std::string& path, bool on) {
+  std::string cmd = std::string("chattr ") + (on ? "+i" : "-i") + " '" + path + "' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// ---- the page that watches progress ---------------------------------------------------------
+
+struct Event {
+  json v;
+  double at = 0;            // the runtime's clock when it was posted
+  bool copiedThen = false;  // the cancel point had been reached when it was posted
+};
+
+class WatchingPage : public testing::RecordingPage {
+ public:
+  void runScript(const std::string& script) override {
+    RecordingPage::runScript(script);
+    const std::string head = testing::kHookHead;
+    if (script.compare(0, head.size(), head) != 0) return;
+    json m =
+        json::parse(script.substr(head.size(), script.size() - head.size() - 1), nullptr, false);
+    if (m.is_discarded() || m.value("t", "") != "p") return;
+    events.push_back({m["v"], now(), setup && setup->copied});
+    if (onProgress) onProgress(events.back());
+  }
+
+  Setup* setup = nullptr;
+  std::vector<Event> events;
+  std::function<void(const Event&)> onProgress;
+};
+
+constexpr int64_t kId = 41;
+const char* const kStopped = "Something stopped the installation before it finished.";
+const char* const kStillOpen = "Halvik is still open. Quit it, then try again.";
+
+class StageTest : public testing::ScratchSetupTest {
+ protected:
+  void SetUp() override {
+    ScratchSetupTest::SetUp();
+    folder = scratch.path() + "/Apps";
+    dest = folder + "/Halvik.app";
+    testing::makeDirs(folder);
+    usePayload([](const std::string& p) { makeApp(p, appId); });
+  }
+  void TearDown() override {
+    useVirtualTime(false);
+    stageTesting::copyTool = savedTool;
+    ::unsetenv(kControlVar);
+    ScratchSetupTest::TearDown();
+  }
+
+  // A setup bundle around a payload laid out by `make`, and a fresh Setup carrying it.
+  void usePayload(const std::function<void(const std::string&)>& make) {
+    bundles.push_back(std::make_unique<TempDir>());
+    const std::string root = bundles.back()->path() + "/HalvikSetup.app";
+    payload = root + "/Contents/SharedSupport/Halvik.app";
+    make(payload);
+    testing::startAs({"HalvikSetup"},
+                     {{"HV_SETUP_TEST_APPS", scratch.path()}, {"HOME", home.path()}}, root);
+    setup = std::make_unique<hv::Setup>();
+    ASSERT_EQ(setup->payload, payload);
+    auto watching = std::make_unique<WatchingPage>();
+    page = watching.get();
+    page->setup = setup.get();
+    setup->web = std::move(watching);
+  }
+
+  int64_t payloadSize() const { return std::max<int64_t>(dirBytes(payload), 1); }
+
+  std::optional<json> run(int64_t size = 0) {
+    t0 = now();
+    return runMain(setup->stageAndSwap(folder, dest, size > 0 ? size : payloadSize(), kId));
+  }
+
+  std::string staged() const { return folder + "/" + stagedName(::getpid()); }
+  std::string old() const { return folder + "/" + oldName(::getpid()); }
+
+  // An installed copy at the destination, with a file the payload does not have.
+  void installOld(const std::string& at) {
+    makeApp(at, appId);
+    writeFile(at + "/Contents/Resources/old-only.txt", "the old copy");
+  }
+
+  // The paced copy tool in place of the real one; `then` runs after each progress event,
+  // once the tool has been let go on by one more file.
+  void useSlowCopier(std::function<void(const Event&)> then = {}) {
+    control = std::make_unique<TempDir>();
+    const std::string tool = control->path() + "/" + kSlowName;
+    auto self = platform::readLink("/proc/self/exe");
+    ASSERT_TRUE(self);
+    ASSERT_EQ(::symlink(self->c_str(), tool.c_str()), 0);
+    stageTesting::copyTool = tool;
+    ::setenv(kControlVar, control->path().c_str(), 1);
+    writeFile(control->path() + "/go-0", "");
+    page->onProgress = [this, then = std::move(then)](const Event& e) {
+      writeFile(control->path() + "/go-" + std::to_string(page->events.size()), "");
+      if (then) then(e);
+    };
+  }
+  void useSlowPayload() {
+    usePayload([](const std::string& p) { makeApp(p, appId, 10, 20000); });
+  }
+
+  // A hold on the update helper with one part of its work set aside, as closing the app
+  // leaves it; answers the held copy.
+  std::string holdOnePart() {
+    const std::string part = setup->updateParts()[0];
+    writeFile(heldCopy(part) + "/update.zip", "held");
+    setup->holding = true;
+    setup->heldParts = {part};
+    return heldCopy(part);
+  }
+
+  // The events of the copy itself: all but the one that follows the check.
+  std::vector<Event> copyEvents(bool verified) const {
+    std::vector<Event> out = page->events;
+    if (verified && !out.empty()) out.pop_back();
+    return out;
+  }
+
+  static bool isVerifiedEvent(const json& v, int64_t size) {
+    return v == json{{"phase", "place"},
+                     {"percent", 93.0},
+                     {"done", size},
+                     {"total", size},
+                     {"etaSec", 2}};
+  }
+
+  // What every copy event must satisfy. Answers how many events came late enough for
+  // their estimate to be checked against the rate.
+  int checkCopyEvents(const std::vector<Event>& events, int64_t size) const {
+    double highest = percentFrom;
+    double previous = 0;
+    int rated = 0;
+    bool placed = false;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const Event& e = events[i];
+      SCOPED_TRACE("event " + std::to_string(i) + ": " + e.v.dump());
+      const int64_t done = e.v["done"];
+      const double percent = e.v["percent"];
+      const int64_t eta = e.v["etaSec"];
+      EXPECT_EQ(e.v["total"], size);
+      const double fraction = std::min(1.0, static_cast<double>(done) / size);
+      const bool place = fraction >= splitPoint;
+      EXPECT_EQ(e.v["phase"], place ? "place" : "unpack");
+      // The cancel point is reached with the first "place", and never before.
+      if (place) placed = true;
+      EXPECT_EQ(e.copiedThen, placed);
+      highest = std::max(highest, percentFrom + percentSpan * fraction);
+      EXPECT_NEAR(percent, highest, 0.006);
+      EXPECT_GE(percent, previous);
+      EXPECT_LE(percent, 93.0);
+      previous = percent;
+      EXPECT_GE(eta, 0);
+      // The copy began after t0 and at least one sample interval before the first event.
+      const double most = e.at - t0;
+      const double least = e.at - events[0].at + sampleInterval - 0.01;
+      if (most <= warmUp) {
+        EXPECT_EQ(eta, defaultEstimate);
+      } else if (least > warmUp && done > 0) {
+        int64_t a = std::max<int64_t>(0, copyEstimate(size, done, least));
+        int64_t b = std::max<int64_t>(0, copyEstimate(size, done, most));
+        EXPECT_GE(eta, std::min(a, b));
+        EXPECT_LE(eta, std::max(a, b));
+        ++rated;
+      }
+    }
+    return rated;
+  }
+
+  std::string folder, dest, payload;
+  std::vector<std::unique_ptr<TempDir>> bundles;
+  std::unique_ptr<TempDir> control;
+  WatchingPage* page = nullptr;
+  double t0 = 0;
+  std::string savedTool = stageTesting::copyTool;
+};
+
+// ---- the copy and the exchange ------------------------------------------------------------
+
+TEST_F(StageTest, AFreshInstallLeavesTheNewCopyAndNothingElse) {
+  const std::string held = holdOnePart();
+  setup->copied = false;
+  auto result = run();
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(treeOf(dest), treeOf(payload));
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+  EXPECT_EQ(setup->installed, dest);
+  EXPECT_TRUE(setup->copied);
+  EXPECT_FALSE(setup->inner);
+  // The hold ended by discarding the held update.
+  EXPECT_FALSE(setup->holding);
+  EXPECT_FALSE(pathThere(held));
+  // A copy this small sends at most a few samples, then the check's own event.
+  ASSERT_FALSE(page->events.empty());
+  EXPECT_TRUE(isVerifiedEvent(page->events.back().v, payloadSize())) << page->events.back().v;
+  checkCopyEvents(copyEvents(true), payloadSize());
+}
+
+TEST_F(StageTest, AnUpdateSetsTheOldCopyAsideAndRemovesIt) {
+  struct Case {
+    const char* what;
+    const char* name;
+    bool stuck;  // a file in the old copy can't be deleted, so the set-aside copy stays
+  } cases[] = {
+      {"the first name", "Halvik.app", false},
+      {"the second name", "Halvik Desktop.app", false},
+      {"an old copy that can't all be deleted", "Halvik.app", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    testing::makeDirs(folder);
+    dest = folder + "/" + c.name;
+    installOld(dest);
+    const std::string stuck = dest + "/Contents/Resources/old-only.txt";
+    if (c.stuck && !setImmutable(stuck, true)) {
+      std::cout << "[ skipped case ] " << c.what << ": chattr +i is not possible here\n";
+      continue;
+    }
+    const ino_t before = inodeOf(dest);
+    auto result = run();
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_EQ(treeOf(dest), treeOf(payload));
+    EXPECT_NE(inodeOf(dest), before) << "the new copy came by rename, not into the old folder";
+    EXPECT_EQ(setup->installed, dest);
+    if (c.stuck) {
+      // It was set aside under the old name, and the removal left what it could not take.
+      EXPECT_EQ(inodeOf(old()), before);
+      EXPECT_EQ(readFile(old() + "/Contents/Resources/old-only.txt"), "the old copy");
+      EXPECT_EQ(namesIn(folder), (std::vector<std::string>{oldName(::getpid()), c.name}));
+      setImmutable(old() + "/Contents/Resources/old-only.txt", false);
+    } else {
+      EXPECT_EQ(namesIn(folder), std::vector<std::string>{c.name});
+    }
+  }
+}
+
+TEST_F(StageTest, ADanglingLinkUnderTheAppsNameGivesWayToTheCopy) {
+  // The name counts as free (nothing is found there), but a rename can't go over the link.
+  ASSERT_EQ(::symlink("/nonexistent/Halvik.app", dest.c_str()), 0);
+  auto result = run();
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(treeOf(dest), treeOf(payload));
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+}
+
+TEST_F(StageTest, LeftoversUnderOurOwnIdAreClearedFirst) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& staged, const std::string& old)> make;
+  } cases[] = {
+      {"folders with content",
+       [](const std::string& s, const std::string& o) {
+         makeApp(s, appId);
+         writeFile(s + "/Contents/Resources/left.txt", "left");
+         makeApp(o, appId);
+       }},
+      {"a file and a dangling link",
+       [](const std::string& s, const std::string& o) {
+         writeFile(s, "a file");
+         ::symlink("/nonexistent/Halvik.app", o.c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    testing::makeDirs(folder);
+    installOld(dest);
+    c.make(staged(), old());
+    auto result = run();
+    EXPECT_EQ(result, std::nullopt);
+    // Not a copy inside the leftover, nor a merge with it: exactly the payload.
+    EXPECT_EQ(treeOf(dest), treeOf(payload));
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+  }
+}
+
+TEST_F(StageTest, ACopyThatFailsOrIsNotTheAppIsRefusedAndRemoved) {
+  TempDir tools;
+  writeFile(tools / "plain", "not a program");
+  writeFile(tools / "killed", "#!/bin/sh\nkill -KILL $$\n");
+  writeFile(tools / "half",
+            "#!/bin/sh\nmkdir -p \"$4\" && cp -a \"$3/Contents\" \"$4/\"\nexit 1\n");
+  ::chmod((tools / "killed").c_str(), 0755);
+  ::chmod((tools / "half").c_str(), 0755);
+  const std::string stoppedDitto = std::string(kStopped) + " (ditto)";
+  auto ours = [](const std::string& p) { makeApp(p, appId); };
+  struct Case {
+    const char* what;
+    std::string tool;
+    std::function<void(const std::string&)> payload;
+    std::string message;
+    bool started;
+  } cases[] = {
+      {"the tool ends with status 1", "/bin/false", ours, kStopped, true},
+      {"the tool is killed", tools / "killed", ours, kStopped, true},
+      {"the tool copies half, then fails", tools / "half", ours, kStopped, true},
+      {"another app's payload", stageTesting::copyTool,
+       [](const std::string& p) { makeApp(p, "com.example.other"); }, kStopped, true},
+      {"a payload without an identifier", stageTesting::copyTool,
+       [](const std::string& p) { makeApp(p, ""); }, kStopped, true},
+      {"a payload without Info.plist", stageTesting::copyTool,
+       [](const std::string& p) {
+         makeApp(p, appId);
+         fs::remove(p + "/Contents/Info.plist");
+       },
+       kStopped, true},
+      {"the tool is missing", tools / "missing", ours, stoppedDitto, false},
+      {"the tool may not be run", tools / "plain", ours, stoppedDitto, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    testing::makeDirs(folder);
+    installOld(dest);
+    const auto before = treeOf(dest);
+    usePayload(c.payload);
+    const std::string held = holdOnePart();
+    stageTesting::copyTool = c.tool;
+    auto result = run();
+    EXPECT_EQ(result, Setup::fail(c.message));
+    EXPECT_EQ(treeOf(dest), before);
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+    EXPECT_EQ(setup->copied, c.started) << "the cancel point comes with the end of the copy";
+    EXPECT_FALSE(setup->inner);
+    EXPECT_FALSE(setup->installed);
+    EXPECT_TRUE(setup->holding) << "the hold is the install's to give back";
+    EXPECT_TRUE(pathThere(held));
+    for (const Event& e : page->events) EXPECT_FALSE(isVerifiedEvent(e.v, payloadSize()));
+  }
+}
+
+TEST_F(StageTest, TheDestinationHoldingAnotherAppIsLeftAloneAndTheHelperLetGo) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"another vendor's app", [](const std::string& d) { makeApp(d, "com.example.other"); }},
+      {"an app without an identifier", [](const std::string& d) { makeApp(d, ""); }},
+      {"a folder without Info.plist",
+       [](const std::string& d) { writeFile(d + "/readme", "mine"); }},
+      {"a plain file", [](const std::string& d) { writeFile(d, "a file named like the app"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    testing::makeDirs(folder);
+    c.make(dest);
+    const auto before = treeOf(dest);
+    const std::string held = holdOnePart();
+    setup->frozen = testing::deadPid();  // a helper held stopped, gone by now
+    auto result = run();
+    EXPECT_EQ(result, Setup::fail(refusal::namesTaken));
+    EXPECT_EQ(treeOf(dest), before);
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+    EXPECT_FALSE(setup->installed);
+    // The helper is let go of; what it set aside stays for the install's ending steps.
+    EXPECT_EQ(setup->frozen, 0);
+    EXPECT_TRUE(setup->holding);
+    EXPECT_TRUE(pathThere(held));
+  }
+}
+
+TEST_F(StageTest, QuarantineGoesFromTheCopyAndOtherAttributesStay) {
+  if (!attrSupported(folder)) GTEST_SKIP() << "the scratch folder takes no user attributes";
+  for (const std::string rel : {"", "/Contents", "/Contents/Info.plist", "/Contents/MacOS/Halvik",
+                                "/Contents/Resources/ui/index.html"}) {
+    ASSERT_TRUE(mark(payload + rel)) << rel;
+    ASSERT_TRUE(mark(payload + rel, "user.kept"));
+  }
+  // A read-only file: the mark must go from it all the same.
+  ::chmod((payload + "/Contents/Resources/ui/index.html").c_str(), 0444);
+  auto result = run();
+  ASSERT_EQ(result, std::nullopt);
+  for (const auto& [rel, what] : treeOf(dest)) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(hasAttr(dest + "/" + rel, platform::quarantineAttribute));
+  }
+  for (const std::string rel : {"", "/Contents", "/Contents/MacOS/Halvik"}) {
+    EXPECT_TRUE(hasAttr(dest + rel, "user.kept")) << rel;
+    EXPECT_TRUE(hasAttr(payload + rel, platform::quarantineAttribute)) << "the payload keeps it";
+  }
+  EXPECT_EQ(treeOf(dest), treeOf(payload));
+}
+
+// ---- progress, cancel and a copy of the app starting meanwhile ---------------------------------
+
+TEST_F(StageTest, ProgressGrowsAndTurnsToPlaceAtTheSplit) {
+  useSlowPayload();
+  useSlowCopier();
+  setup->copied = false;
+  auto result = run();
+  ASSERT_EQ(result, std::nullopt);
+  EXPECT_EQ(treeOf(dest), treeOf(payload));
+  const int64_t size = payloadSize();
+  ASSERT_GE(page->events.size(), 4u);
+  EXPECT_TRUE(isVerifiedEvent(page->events.back().v, size)) << page->events.back().v;
+  auto events = copyEvents(true);
+  EXPECT_GE(checkCopyEvents(events, size), 1) << "no event came late enough to check the rate";
+  bool unpack = false, place = false;
+  for (const Event& e : events) (e.v["phase"] == "unpack" ? unpack : place) = true;
+  EXPECT_TRUE(unpack);
+  EXPECT_TRUE(place);
+}
+
+TEST_F(StageTest, MoreBytesThanTheSizeStayAtTheTopOfTheRange) {
+  useSlowPayload();
+  useSlowCopier();
+  const int64_t size = payloadSize() / 4;
+  auto result = run(size);
+  ASSERT_EQ(result, std::nullopt);
+  auto events = copyEvents(true);
+  checkCopyEvents(events, size);
+  int over = 0;
+  for (const Event& e : events) {
+    if (e.v["done"].get<int64_t>() < size) continue;
+    ++over;
+    EXPECT_EQ(e.v["phase"], "place");
+    EXPECT_EQ(e.v["percent"], 93.0);
+  }
+  EXPECT_GE(over, 2);
+  EXPECT_TRUE(isVerifiedEvent(page->events.back().v, size));
+}
+
+TEST_F(StageTest, ACancelDuringTheCopyStopsItAndRemovesTheStagedCopy) {
+  useSlowPayload();
+  installOld(dest);
+  const auto before = treeOf(dest);
+  pid_t tool = 0;
+  useSlowCopier([&](const Event&) {
+    // What the cancel rule does, on the first sample.
+    if (setup->cancelAsked) return;
+    ASSERT_TRUE(setup->inner);
+    tool = setup->inner->pid();
+    setup->cancelAsked = true;
+    EXPECT_TRUE(setup->inner->terminate());
+  });
+  setup->copied = false;
+  auto result = run();
+  EXPECT_EQ(result, (json{{"ok", false}, {"cancelled", true}}));
+  ASSERT_GT(tool, 0) << "the copy ended before the first sample";
+  // The tool may take a moment to end; no sample can have reached the split meanwhile.
+  for (const Event& e : page->events) EXPECT_EQ(e.v["phase"], "unpack");
+  EXPECT_FALSE(setup->copied);
+  EXPECT_FALSE(setup->inner);
+  EXPECT_EQ(testing::procState(tool), 0) << "the copy tool is gone and reaped";
+  EXPECT_EQ(treeOf(dest), before);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+}
+
+TEST_F(StageTest, ACancelBeforeTheCopyStartsNothing) {
+  TempDir marks;
+  writeFile(marks / "tool", "#!/bin/sh\ntouch '" + (marks / "ran") + "'\n");
+  ::chmod((marks / "tool").c_str(), 0755);
+  stageTesting::copyTool = marks / "tool";
+  makeApp(staged(), appId);  // a leftover under our id
+  setup->cancelAsked = true;
+  auto result = run();
+  EXPECT_EQ(result, (json{{"ok", false}, {"cancelled", true}}));
+  EXPECT_FALSE(pathThere(staged()));
+  EXPECT_TRUE(namesIn(folder).empty());
+  EXPECT_TRUE(page->events.empty());
+  EXPECT_FALSE(setup->copied);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(pathThere(marks / "ran")) << "the copy tool was started";
+}
+
+TEST_F(StageTest, TheAppStartedDuringTheCopyStopsTheExchange) {
+  useSlowPayload();
+  installOld(dest);
+  const auto before = treeOf(dest);
+  const ino_t inode = inodeOf(dest);
+  pid_t app = 0;
+  useSlowCopier([&](const Event&) {
+    if (app) return;
+    // The user opens a copy of the app from somewhere else in the scratch folder.
+    std::string bundle = scratch.path() + "/Elsewhere/Halvik.app";
+    testing::makeBundle(bundle, appId, "Halvik");
+    testing::copyProgram("/bin/sleep", bundle + "/Contents/MacOS/Halvik");
+    app = testing::startProgram(bundle + "/Contents/MacOS/Halvik", {"60"});
+    children.push_back(app);
+    EXPECT_TRUE(testing::waitUntil([&] { return halvikPids().count(app) > 0; }, 10));
+  });
+  const std::string held = holdOnePart();
+  auto result = run();
+  EXPECT_EQ(result, Setup::fail(kStillOpen));
+  EXPECT_GT(app, 0);
+  EXPECT_EQ(treeOf(dest), before);
+  EXPECT_EQ(inodeOf(dest), inode);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+  EXPECT_FALSE(setup->installed);
+  EXPECT_TRUE(setup->holding);
+  EXPECT_TRUE(pathThere(held));
+}
+
+TEST_F(StageTest, AVirtualClockWaitsForTheCopyInsteadOfRacingAhead) {
+  // A copy that takes half a second of real time.
+  TempDir tools;
+  writeFile(tools / "late-cp", "#!/bin/sh\nsleep 0.5\nexec cp \"$@\"\n");
+  ::chmod((tools / "late-cp").c_str(), 0755);
+  stageTesting::copyTool = tools / "late-cp";
+  useVirtualTime(true);
+  const double start = now();
+  auto result = run();
+  const double spent = now() - start;
+  useVirtualTime(false);
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(treeOf(dest), treeOf(payload));
+  // The first sample's pause ends only once the copy has: no sample of a copy that ended,
+  // and the clock moved by that one pause, not by a sample every few microseconds.
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_TRUE(isVerifiedEvent(page->events[0].v, payloadSize()));
+  EXPECT_LT(spent, 1.0);
+}
+
+// ---- the old copy that can't be set aside ----------------------------------------------------
+
+TEST_F(StageTest, AnOldCopyThisAccountMayNotMoveIsLeftInPlace) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to prepare a copy another account owns";
+  // A shared folder (sticky, like /tmp) where anyone may add, but only an item's owner may
+  // move it: the installed copy is root's, the run is nobody's.
+  installOld(dest);
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  // Everything in the payload readable by the unprivileged account.
+  ASSERT_EQ(::chmod((payload + "/Contents/Resources/private.key").c_str(), 0644), 0);
+  const auto before = treeOf(dest);
+  hv::Setup* s = setup.get();
+  const std::string f = folder, d = dest;
+  auto status = testing::asNobody([s, f, d] {
+    auto result = runMain(s->stageAndSwap(f, d, std::max<int64_t>(dirBytes(s->payload), 1), kId));
+    const std::string staged = f + "/" + stagedName(::getpid());
+    const std::string old = f + "/" + oldName(::getpid());
+    return result == Setup::fail(refusal::theirsInstall) && !pathThere(staged) && !pathThere(old) &&
+           !s->installed;
+  });
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << "not refused with the account message, or something was left";
+  EXPECT_EQ(treeOf(dest), before);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+}
+
+TEST_F(StageTest, AnOldNameThatCannotBeClearedStopsTheExchangeUntouched) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to make a folder that can't be deleted";
+  installOld(dest);
+  const auto before = treeOf(dest);
+  testing::makeDirs(old() + "/Contents");
+  if (!setImmutable(old(), true)) GTEST_SKIP() << "chattr +i is not possible here";
+  auto result = run();
+  setImmutable(old(), false);
+  // Set aside over something already there would lose it: refused, and nothing replaced.
+  EXPECT_EQ(result, Setup::fail(kStopped));
+  EXPECT_EQ(treeOf(dest), before);
+  EXPECT_TRUE(pathThere(old() + "/Contents"));
+  EXPECT_FALSE(pathThere(staged()));
+  EXPECT_FALSE(setup->installed);
+}
+
+// ---- the small reckonings -----------------------------------------------------------------------
+
+TEST(CopyProgress, FractionAndEstimate) {
+  struct Fraction {
+    int64_t copied, size;
+    double fraction;
+  } fractions[] = {
+      {0, 100, 0}, {50, 100, 0.5}, {100, 100, 1}, {150, 100, 1}, {-5, 100, 0}, {57, 100, 0.57},
+  };
+  for (const auto& f : fractions)
+    EXPECT_DOUBLE_EQ(copyFraction(f.copied, f.size), f.fraction) << f.copied << "/" << f.size;
+
+  struct Estimate {
+    int64_t size, copied;
+    double elapsed;
+    int64_t eta;
+  } estimates[] = {
+      {100, 50, 0.0, 12},    // nothing known yet
+      {100, 50, 0.5, 12},    // the warm-up itself is not past
+      {100, 50, 0.51, 3},    // 50 left at 98 per second: 1 s, plus 2
+      {100, 25, 1.0, 5},     // 75 left at 25 per second: 3 s exactly
+      {1000, 10, 1.0, 101},  // 990 left at 10 per second
+      {1000, 0, 3.0, 12},    // no rate yet
+      {100, 100, 2.0, 2},    // all there: only the margin
+      {100, 200, 1.0, 2},    // over by a little: rounds up to 0
+      {10, 1000, 10.0, -7},  // far over: below 0, shown as 0
+  };
+  for (const auto& e : estimates)
+    EXPECT_EQ(copyEstimate(e.size, e.copied, e.elapsed), e.eta)
+        << e.size << " " << e.copied << " " << e.elapsed;
+}
+
+TEST_F(StageTest, TheEventNeverShowsANegativeEstimate) {
+  // Far more copied than the size gives an estimate below 0; the page sees 0.
+  ASSERT_LT(copyEstimate(10, 1000, 10.0), 0);
+  setup->progress(kId, "place", 93, 1000, 10, copyEstimate(10, 1000, 10.0));
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_EQ(page->events[0].v["etaSec"], 0);
+}
+
+TEST(RenameNew, NeverReplacesAnything) {
+  TempDir t;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> target;  // what is at `to` beforehand
+    int error;
+  } cases[] = {
+      {"nothing", [](const std::string&) {}, 0},
+      {"a file", [](const std::string& to) { writeFile(to, "there"); }, EEXIST},
+      {"an empty folder", [](const std::string& to) { testing::makeDirs(to); }, EEXIST},
+      {"a dangling link", [](const std::string& to) { ::symlink("/nonexistent", to.c_str()); },
+       EEXIST},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string from = t / ("from" + std::to_string(n)), to = t / ("to" + std::to_string(n));
+    ++n;
+    writeFile(from + "/inside", "moving");
+    c.target(to);
+    const auto before = pathThere(to) ? treeOf(to) : std::map<std::string, std::string>{};
+    int error = platform::renameNew(from, to);
+    EXPECT_EQ(error, c.error);
+    if (c.error == 0) {
+      EXPECT_FALSE(pathThere(from));
+      EXPECT_EQ(readFile(to + "/inside"), "moving");
+    } else {
+      EXPECT_EQ(readFile(from + "/inside"), "moving");
+      EXPECT_EQ(treeOf(to), before);
+      EXPECT_FALSE(denied(std::error_code(error, std::generic_category())));
+    }
+  }
+  EXPECT_EQ(platform::renameNew(t / "missing", t / "elsewhere"), ENOENT);
+}
+
+// ---- the quarantine mark ----------------------------------------------------------------------
+
+class Quarantine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!attrSupported(t.path())) GTEST_SKIP() << "this file system takes no user attributes";
+  }
+  // A tree with the mark on every item, and links that lead out to marked things.
+  void makeTree() {
+    writeFile(t / "top/file", "x");
+    writeFile(t / "top/sub/deep/file", "y");
+    testing::makeDirs(t / "top/sub/empty");
+    writeFile(t / "outside/file", "z");
+    writeFile(t / "outside/dir/inner", "w");
+    ::symlink((t / "outside/file").c_str(), (t / "top/to-file").c_str());
+    ::symlink((t / "outside/dir").c_str(), (t / "top/sub/to-dir").c_str());
+    ::symlink((t / "outside/dir").c_str(), (t / "link-top").c_str());
+    for (const char* rel : {"top", "top/file", "top/sub", "top/sub/deep", "top/sub/deep/file",
+                            "top/sub/empty", "outside/file", "outside/dir", "outside/dir/inner"}) {
+      ASSERT_TRUE(mark(t / rel)) << rel;
+      ASSERT_TRUE(mark(t / rel, "user.kept")) << rel;
+    }
+  }
+  std::vector<std::string> inside() const {
+    return {"top", "top/file", "top/sub", "top/sub/deep", "top/sub/deep/file", "top/sub/empty"};
+  }
+  std::vector<std::string> outside() const {
+    return {"outside/file", "outside/dir", "outside/dir/inner"};
+  }
+  TempDir t;
+};
+
+TEST_F(Quarantine, GoesFromEveryItemAndNothingOutsideIsTouched) {
+  makeTree();
+  EXPECT_TRUE(platform::removeQuarantine(t / "top"));
+  for (const auto& rel : inside()) {
+    EXPECT_FALSE(hasAttr(t / rel, platform::quarantineAttribute)) << rel;
+    EXPECT_TRUE(hasAttr(t / rel, "user.kept")) << rel;
+  }
+  for (const auto& rel : outside())
+    EXPECT_TRUE(hasAttr(t / rel, platform::quarantineAttribute)) << rel << " was reached";
+  // Again, with nothing left to take: still fine.
+  EXPECT_TRUE(platform::removeQuarantine(t / "top"));
+}
+
+TEST_F(Quarantine, ATopThatIsALinkOrAFileOrMissing) {
+  makeTree();
+  EXPECT_TRUE(platform::removeQuarantine(t / "link-top"));
+  for (const auto& rel : outside())
+    EXPECT_TRUE(hasAttr(t / rel, platform::quarantineAttribute)) << rel << " was reached";
+  EXPECT_TRUE(platform::removeQuarantine(t / "top/file"));
+  EXPECT_FALSE(hasAttr(t / "top/file", platform::quarantineAttribute));
+  EXPECT_TRUE(hasAttr(t / "top/sub", platform::quarantineAttribute));
+  EXPECT_FALSE(platform::removeQuarantine(t / "missing"));
+}
+
+TEST_F(Quarantine, ReadOnlyItemsOfOursLoseItAndKeepTheirModes) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to prepare files another account owns";
+  makeTree();
+  writeFile(t / "top/roots", "root's");
+  ASSERT_TRUE(mark(t / "top/roots"));
+  // Everything in the tree is nobody's and read-only, except one file that stays root's.
+  for (const auto& rel : inside())
+    ASSERT_EQ(::lchown((t / rel).c_str(), testing::kNobody, testing::kNobody), 0);
+  ::chmod((t / "top/file").c_str(), 0444);
+  ::chmod((t / "top/sub/deep").c_str(), 0555);
+  std::string top = t / "top";
+  auto status = testing::asNobody([top] { return platform::removeQuarantine(top); });
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1) << "a mark that stayed must answer false";
+  for (const auto& rel : inside())
+    EXPECT_FALSE(hasAttr(t / rel, platform::quarantineAttribute)) << rel;
+  EXPECT_TRUE(hasAttr(t / "top/roots", platform::quarantineAttribute));
+  struct stat st;
+  ASSERT_EQ(::stat((t / "top/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  ASSERT_EQ(::stat((t / "top/sub/deep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+}
+
+}  // namespace
+}  // namespace hv
