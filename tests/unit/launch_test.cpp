@@ -331,9 +331,10 @@ TEST_F(LaunchTest, ASecondLaunchOnTheDisplay) {
   EXPECT_TRUE(runMain(setup->launch()));
   ::usleep(300000);
   EXPECT_EQ(running(program()), started);
-  auto app = platform::world().appWithPid(started[0]);
-  ASSERT_TRUE(app);
-  EXPECT_TRUE(app->active);
+  EXPECT_TRUE(waitUntil([&] {
+    auto app = platform::world().appWithPid(started[0]);
+    return app && app->active;
+  })) << "the running copy was not brought forward";
 }
 
 // ---- the time limit and the one answer -----------------------------------------------

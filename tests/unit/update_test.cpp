@@ -579,7 +579,8 @@ TEST_F(HoldReal, ACrashRightAfterTheStopIsGivenBackByTheNextWindow) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(out.take(),
             "walk: ended here, as a crash ends a window (the helper just held stopped)\n");
-  EXPECT_EQ(testing::procState(helper), 'T');
+  // The stop was sent just before the end; the kernel carries it out a moment later.
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::procState(helper) == 'T'; }, 10));
   EXPECT_EQ(json::parse(readFile(setup->holdMark())),
             (json{{"holder", lastWindow}, {"frozen", helper}, {"for", json::array()}}));
   // Nothing was set aside yet: the stop comes first.
