@@ -18,13 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.h"
 #include "main/location/location.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms;
+using bench::run;
+using bench::timed;
 
 int made = 0;  // entries laid out so far (folders, files and links)
 
@@ -75,40 +78,9 @@ void layOut(const std::string& app, int entries) {
   }
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
-// Runs a command with its output thrown away; answers its wall time in milliseconds.
-double run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot run %s\n", args[0]);
-    std::exit(2);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  auto took = Clock::now() - start;
-  posix_spawn_file_actions_destroy(&fa);
-  return ms(took);
-}
 
-double timed(const std::function<void()>& fn) {
-  auto start = Clock::now();
-  fn();
-  return ms(Clock::now() - start);
-}
 
 }  // namespace
 

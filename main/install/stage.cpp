@@ -28,11 +28,14 @@ constexpr const char* stillOpen = "Halvik is still open. Quit it, then try again
 
 nlohmann::json cancelledResult() { return {{"ok", false}, {"cancelled", true}}; }
 
-// Waits for the copy tool on a background thread. The copy is work that will come back to
-// the main thread, so a test's virtual clock stands still until it has ended.
-Task<void> watchCopy(std::shared_ptr<platform::Child> tool) {
+// Waits for the copy tool on a background thread, then ends the sampling loop's pause, so
+// the end of the copy is seen at once rather than at the next look. The copy is work that
+// will come back to the main thread, so a test's virtual clock stands still until it has
+// ended.
+Task<void> watchCopy(std::shared_ptr<platform::Child> tool, PauseCancel ended) {
   auto waitForIt = [tool] { (void)tool->wait(); };
   co_await offMain(std::move(waitForIt));
+  ended.cancel();
 }
 
 }  // namespace
@@ -71,13 +74,14 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
       platform::Child::start(stageTesting::copyTool, {"-a", "--", payload, staged});
   if (!tool) co_return fail(std::string(stopped) + " (ditto)");
   inner = tool;
-  spawn(watchCopy(tool));
+  PauseCancel ended;
+  spawn(watchCopy(tool, ended));
   const double copyStart = now();
   double lastPercent = percentFrom;
 
   if (tool->running()) {
     for (;;) {
-      co_await pause(sampleInterval);
+      (void)co_await pause(sampleInterval, ended);
       if (!tool->running()) break;
       auto measure = [staged] { return dirBytes(staged); };
       const int64_t bytes = co_await offMain(std::move(measure));

@@ -1,0 +1,182 @@
+// Deleting an app bundle for good against the plain tool: removeAway on a tree of 50,000
+// entries, timed side by side with `rm -rf` on an identical tree. Each round lays out two
+// fresh trees (outside the timing); the two deletions follow, with the journal committed
+// before each, and who goes first alternates. Medians are compared.
+//
+// The trees' file data is not written out first: on a disk mounted with online discard,
+// deleting written-out files waits on the discards, which takes seconds, varies from round
+// to round with whatever else the disk does, and is the same for both tools. With SYNCED=1
+// set, every tree is written to disk before the deletions all the same.
+//
+//   bench_remove_away [entries] [rounds] [scratch folder, made and removed by the caller]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/measure.h"
+#include "main/uninstall/cleanup.h"
+#include "platform/async/runtime.h"
+
+namespace {
+
+using bench::Clock;
+using bench::median;
+using bench::ms;
+using bench::run;
+using bench::timed;
+
+
+
+
+
+// Lays out an app bundle of `entries` entries (folders, files and links), the same every
+// time: frameworks with versioned folders and links, localised resources with many small
+// files, and one file in two hundred of a few hundred kB.
+class Tree {
+ public:
+  explicit Tree(int entries) : entries_(entries), data_(512 * 1024, 'h') {}
+
+  int layOut(const std::string& app) {
+    made_ = 0;
+    unsigned seed = 7;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    folder(app);
+    folder(app + "/Contents");
+    file(app + "/Contents/Info.plist", 1500);
+    folder(app + "/Contents/MacOS");
+    file(app + "/Contents/MacOS/Halvik", 90000);
+    folder(app + "/Contents/Frameworks");
+    folder(app + "/Contents/Resources");
+    for (int g = 0; made_ < entries_; ++g) {
+      std::string fw = app + "/Contents/Frameworks/Part" + std::to_string(g) + ".framework";
+      folder(fw);
+      folder(fw + "/Versions");
+      folder(fw + "/Versions/A");
+      link("A", fw + "/Versions/Current");
+      link("Versions/Current/Resources", fw + "/Resources");
+      folder(fw + "/Versions/A/Resources");
+      file(fw + "/Versions/A/.signature", 64);
+      for (int s = 0; s < 9 && made_ < entries_; ++s) {
+        std::string sub = fw + "/Versions/A/Resources/r" + std::to_string(s) + ".lproj";
+        folder(sub);
+        for (int f = 0; f < 10 && made_ < entries_; ++f) {
+          unsigned n = next();
+          size_t size = n % 200 == 0 ? 100000 + n % 400000 : n % 6000;
+          file(sub + "/item" + std::to_string(f) + ".strings", size);
+        }
+      }
+    }
+    return made_;
+  }
+
+ private:
+  void folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) == 0) ++made_;
+  }
+  void file(const std::string& path, size_t size) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (size && ::write(fd, data_.data(), std::min(size, data_.size())) < 0) std::perror("write");
+    ::close(fd);
+    ++made_;
+  }
+  void link(const std::string& to, const std::string& path) {
+    if (::symlink(to.c_str(), path.c_str()) == 0) ++made_;
+  }
+
+  const int entries_;
+  int made_ = 0;
+  std::string data_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int entries = argc > 1 ? std::atoi(argv[1]) : 50000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+
+  std::string top;
+  char templ[] = "/tmp/hvbench-remove-XXXXXX";
+  if (argc > 3) {
+    top = argv[3];
+  } else if (::mkdtemp(templ)) {
+    top = templ;
+  } else {
+    return 2;
+  }
+  const std::string ours = top + "/ours/Halvik.app";
+  const std::string theirs = top + "/theirs/Halvik.app";
+  ::mkdir((top + "/ours").c_str(), 0755);
+  ::mkdir((top + "/theirs").c_str(), 0755);
+
+  const bool synced = std::getenv("SYNCED") != nullptr;
+  // Commits the journal (what was made or deleted so far) without writing out file data.
+  const int topFd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto commit = [&] {
+    if (topFd >= 0) ::fsync(topFd);
+  };
+
+  Tree tree(entries);
+  std::vector<double> removed, rmRf, layingOut;
+  int made = 0;
+  bool allGone = true;
+  // One warm-up round, then the measured ones.
+  for (int r = 0; r <= rounds; ++r) {
+    // Laid out in the order they are deleted.
+    const bool oursFirst = r % 2 == 0;
+    layingOut.push_back(timed([&] {
+      made = tree.layOut(oursFirst ? ours : theirs);
+      if (tree.layOut(oursFirst ? theirs : ours) != made) {
+        std::fprintf(stderr, "the two trees differ\n");
+        std::exit(2);
+      }
+      if (synced) ::sync();
+    }));
+    double a = 0, b = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      commit();
+      if ((turn == 0) == oursFirst) {
+        a = timed([&] { allGone = hv::runMain(hv::removeAway(ours)) && allGone; });
+      } else {
+        b = run({"rm", "-rf", theirs});
+      }
+    }
+    commit();
+    if (b < 0 || !hv::nothingAt(theirs)) {
+      std::fprintf(stderr, "rm -rf failed\n");
+      return 1;
+    }
+    if (r == 0) continue;
+    removed.push_back(a);
+    rmRf.push_back(b);
+  }
+  if (topFd >= 0) ::close(topFd);
+  std::error_code ec;
+  if (argc <= 3) std::filesystem::remove_all(top, ec);
+
+  const double mOurs = median(removed), mTheirs = median(rmRf);
+  std::printf("tree: %d entries, laid out twice%s in %.0f ms a round\n", made,
+              synced ? " and written to disk" : "", median(layingOut));
+  std::printf("removeAway answered %s every time\n", allGone ? "true" : "NOT true");
+  std::printf("median of %d rounds (warm cache, file data %s):\n", rounds,
+              synced ? "written to disk before the deletions" : "not yet written out");
+  std::printf("  rm -rf       %8.1f ms   (rounds %.0f .. %.0f)\n", mTheirs,
+              *std::min_element(rmRf.begin(), rmRf.end()),
+              *std::max_element(rmRf.begin(), rmRf.end()));
+  std::printf("  removeAway   %8.1f ms   (rounds %.0f .. %.0f)  ratio %.2f  (target <= 1.10)  %s\n",
+              mOurs, *std::min_element(removed.begin(), removed.end()),
+              *std::max_element(removed.begin(), removed.end()), mOurs / mTheirs,
+              mOurs <= 1.1 * mTheirs ? "met" : "MISSED");
+  return allGone ? 0 : 1;
+}

@@ -1,0 +1,432 @@
+// The install's staged copy and swap against the plain tool: stageAndSwap on an app bundle
+// of about 20,000 files and 300 MB, into an empty install folder, timed side by side with
+// `cp -a` of the same tree, in alternating rounds, each round from the same cache state
+// (dropped when we may, else warm), and the medians compared.
+//
+// Afterwards, a few rounds that split the staged copy's time: the copy tool's own run
+// (through a wrapper that notes when the tool starts and ends) and what comes after it,
+// and the cost of one progress sample and of taking the quarantine mark off the tree.
+//
+//   bench_stage_copy [files] [megabytes] [rounds] [scratch folder, made and removed by the
+//                    caller] [cold,warm: which cache states to run]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/measure.h"
+#include "main/constants.h"
+#include "main/install/stage.h"
+#include "main/location/location.h"
+#include "main/setup.h"
+#include "main/uninstall/cleanup.h"
+#include "main/window/page_view.h"
+#include "platform/quarantine.h"
+
+namespace {
+
+using bench::Clock;
+using bench::median;
+using bench::ms;
+using bench::run;
+using bench::timed;
+
+
+
+
+
+// ---- the payload ----------------------------------------------------------------------
+
+struct Layout {
+  int files = 0, folders = 0, links = 0;
+  int64_t bytes = 0;
+};
+
+class Writer {
+ public:
+  Writer() : data_(1 << 20) {
+    // Bytes that do not compress or look sparse, so no tool can take a short cut.
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (auto& c : data_) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+  }
+  void folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) == 0) ++made.folders;
+  }
+  void file(const std::string& path, int64_t size, mode_t mode = 0644) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return;
+    int64_t left = size;
+    size_t offset = (static_cast<size_t>(made.files) * 4099) % (data_.size() / 2);
+    while (left > 0) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(left, data_.size() / 2));
+      ssize_t w = ::write(fd, data_.data() + offset, n);
+      if (w <= 0) break;
+      left -= w;
+    }
+    ::close(fd);
+    ++made.files;
+    made.bytes += size;
+  }
+  void text(const std::string& path, const std::string& body) {
+    std::ofstream(path) << body;
+    ++made.files;
+    made.bytes += static_cast<int64_t>(body.size());
+  }
+  void link(const std::string& to, const std::string& path) {
+    if (::symlink(to.c_str(), path.c_str()) == 0) ++made.links;
+  }
+  Layout made;
+
+ private:
+  std::vector<char> data_;
+};
+
+// An app bundle shaped like a desktop app built on a web engine: a main program, a few
+// frameworks with versioned folders and links (one with a large binary), localised
+// resources, and a deep tree of script modules. Most files are a few kB; about one in
+// three hundred is of a few MB, and they make up the rest of `megabytes`.
+Layout layOut(const std::string& app, int files, int megabytes) {
+  Writer w;
+  unsigned seed = 11;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  // A few kB, spread over 200 B .. 24 kB with the small sizes the most common.
+  auto small = [&] {
+    double u = (next() >> 8) / static_cast<double>(1u << 24);
+    return static_cast<int64_t>(200 * std::pow(120.0, u));
+  };
+  const int large = std::max(1, files / 300);
+  const int64_t total = static_cast<int64_t>(megabytes) << 20;
+
+  w.folder(app);
+  w.folder(app + "/Contents");
+  w.text(app + "/Contents/Info.plist",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+             hv::appId +
+             "</string>\n"
+             "\t<key>CFBundleExecutable</key>\n\t<string>Halvik</string>\n"
+             "\t<key>CFBundleShortVersionString</key>\n\t<string>1.0.0</string>\n"
+             "</dict>\n</plist>\n");
+  w.folder(app + "/Contents/MacOS");
+  w.file(app + "/Contents/MacOS/Halvik", 90000, 0755);
+  w.folder(app + "/Contents/Frameworks");
+  w.folder(app + "/Contents/Resources");
+
+  // The large files: framework binaries and resource packs, 1 to 6 MB each at first,
+  // scaled at the end so that the whole comes to the size asked for.
+  std::vector<std::string> largeFiles;
+  for (int f = 0; f < 6; ++f) {
+    std::string fw = app + "/Contents/Frameworks/Part" + std::to_string(f) + ".framework";
+    w.folder(fw);
+    w.folder(fw + "/Versions");
+    w.folder(fw + "/Versions/A");
+    w.link("A", fw + "/Versions/Current");
+    w.link("Versions/Current/Resources", fw + "/Resources");
+    w.link("Versions/Current/Part" + std::to_string(f), fw + "/Part" + std::to_string(f));
+    w.folder(fw + "/Versions/A/Resources");
+    largeFiles.push_back(fw + "/Versions/A/Part" + std::to_string(f));
+  }
+  w.folder(app + "/Contents/Resources/packs");
+  while (static_cast<int>(largeFiles.size()) < large)
+    largeFiles.push_back(app + "/Contents/Resources/packs/pack" +
+                         std::to_string(largeFiles.size()) + ".pak");
+
+  // The small files: localisations in the frameworks, then script modules in nested
+  // folders (module / lib / sub-folder), until the count is reached.
+  const int smallCount = files - large - 2;
+  std::vector<std::pair<std::string, int64_t>> smalls;
+  for (int f = 0; f < 6; ++f) {
+    std::string res =
+        app + "/Contents/Frameworks/Part" + std::to_string(f) + ".framework/Versions/A/Resources";
+    for (int l = 0; l < 40; ++l) {
+      std::string lproj = res + "/l" + std::to_string(l) + ".lproj";
+      w.folder(lproj);
+      for (int s = 0; s < 4; ++s)
+        smalls.emplace_back(lproj + "/Strings" + std::to_string(s) + ".strings", small());
+    }
+  }
+  const std::string modules = app + "/Contents/Resources/app/node_modules";
+  w.folder(app + "/Contents/Resources/app");
+  w.folder(modules);
+  for (int m = 0; static_cast<int>(smalls.size()) < smallCount; ++m) {
+    std::string mod = modules + "/module" + std::to_string(m);
+    w.folder(mod);
+    smalls.emplace_back(mod + "/package.json", small());
+    int subs = 1 + static_cast<int>(next() % 4);
+    for (int s = 0; s < subs && static_cast<int>(smalls.size()) < smallCount; ++s) {
+      std::string lib = mod + "/lib" + std::to_string(s);
+      w.folder(lib);
+      w.folder(lib + "/internal");
+      int n = 5 + static_cast<int>(next() % 20);
+      for (int k = 0; k < n && static_cast<int>(smalls.size()) < smallCount; ++k)
+        smalls.emplace_back((k % 3 ? lib : lib + "/internal") + "/f" + std::to_string(k) + ".js",
+                            small());
+    }
+  }
+  int64_t smallBytes = 0;
+  for (auto& [path, size] : smalls) smallBytes += size;
+  for (auto& [path, size] : smalls) w.file(path, size);
+
+  // The large ones share what is left, each between 1 and 6 MB before scaling.
+  std::vector<int64_t> weights;
+  int64_t weightSum = 0;
+  for (size_t i = 0; i < largeFiles.size(); ++i) {
+    weights.push_back(1000 + static_cast<int64_t>(next() % 5000));
+    weightSum += weights.back();
+  }
+  const int64_t left = std::max<int64_t>(total - smallBytes - 90000, int64_t(large) << 20);
+  for (size_t i = 0; i < largeFiles.size(); ++i)
+    w.file(largeFiles[i], left * weights[i] / weightSum);
+  return w.made;
+}
+
+long long wallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A page that notes when the last progress event came: the one after the check of the
+// new copy, which follows taking the mark off it.
+class StampPage : public hv::PageView {
+ public:
+  void runScript(const std::string& script) override {
+    if (script.find("\"t\":\"p\"") == std::string::npos) return;
+    lastProgress = wallNs();
+    ++events;
+  }
+  void snapshot(std::function<void(std::optional<std::vector<uint8_t>>)> done) override {
+    done(std::nullopt);
+  }
+  bool privatePage() const override { return true; }
+
+  long long lastProgress = 0;
+  int events = 0;
+};
+
+// Everything written so far on disk, and no file data in the cache: each round starts cold.
+// Answers false when the cache can't be dropped here (not root, or no /proc/sys).
+bool dropCaches() {
+  ::sync();
+  int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, "3", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+// The pieces of one run: where things lie, the Setup, and the two contenders.
+struct Bench {
+  std::string top, payload, folder, dest, plain;
+  int64_t size = 0;
+  hv::Setup* setup = nullptr;
+  StampPage* stamp = nullptr;
+  int64_t id = 1;
+
+  void stage() {
+    setup->copied = false;
+    setup->installed.reset();
+    auto result = hv::runMain(setup->stageAndSwap(folder, dest, size, id++));
+    if (result) {
+      std::fprintf(stderr, "stageAndSwap did not install: %s\n", result->dump().c_str());
+      std::exit(1);
+    }
+  }
+  double copy() {
+    double t = run({"cp", "-a", payload, plain});
+    if (t < 0) {
+      std::fprintf(stderr, "cp -a failed\n");
+      std::exit(1);
+    }
+    return t;
+  }
+
+  // Rounds of both from an empty install folder, each side from the same cache state:
+  // dropped before each side when `cold` (and possible), else warm.
+  void measure(bool cold, int rounds) {
+    bool dropped = cold;
+    double preparing = 0, flushing = 0;
+    auto before = [&] {
+      preparing += timed([&] {
+        hv::removeTree(dest);
+        hv::removeTree(plain);
+      });
+      // What the removals left to do on the disk is done before the next side starts.
+      flushing += timed([&] {
+        if (!dropped) {
+          ::sync();
+        } else if (!dropCaches()) {
+          dropped = false;
+          std::printf("(the page cache can't be dropped here: these rounds run warm)\n");
+        }
+      });
+    };
+
+    std::vector<double> ours, theirs;
+    // One warm-up round, then the measured ones; who goes first alternates.
+    for (int r = 0; r <= rounds; ++r) {
+      double s = 0, c = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        before();
+        if ((turn == 0) == (r % 2 == 0)) {
+          s = timed([&] { stage(); });
+        } else {
+          c = copy();
+        }
+      }
+      if (r == 0) continue;
+      ours.push_back(s);
+      theirs.push_back(c);
+    }
+    const int64_t installedBytes = hv::dirBytes(dest);
+
+    // Where the time goes: the copy tool under stageAndSwap, timed by a wrapper around it.
+    const std::string wrapper = top + "/timed-cp";
+    const std::string stamps = top + "/stamps";
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                           << "date +%s%N >>'" << stamps << "'\n"
+                           << "/bin/cp \"$@\"\ns=$?\n"
+                           << "date +%s%N >>'" << stamps << "'\nexit $s\n";
+    ::chmod(wrapper.c_str(), 0755);
+    hv::stageTesting::copyTool = wrapper;
+    std::vector<double> toolRun, after, starting, whole, noticed, swapped, samples;
+    for (int r = 0; r < std::min(3, rounds); ++r) {
+      before();
+      ::unlink(stamps.c_str());
+      stamp->events = 0;
+      const long long start = wallNs();
+      stage();
+      const long long end = wallNs();
+      std::ifstream in(stamps);
+      long long a = 0, b = 0;
+      if (!(in >> a >> b)) continue;
+      whole.push_back((end - start) / 1e6);
+      starting.push_back((a - start) / 1e6);
+      toolRun.push_back((b - a) / 1e6);
+      after.push_back((end - b) / 1e6);
+      noticed.push_back((stamp->lastProgress - b) / 1e6);
+      swapped.push_back((end - stamp->lastProgress) / 1e6);
+      samples.push_back(stamp->events - 1);
+    }
+    hv::stageTesting::copyTool = "/bin/cp";
+    // One progress sample and the mark's removal, on the installed tree as the copy left it.
+    std::vector<double> sample, unmark;
+    for (int r = 0; r < 5; ++r) {
+      sample.push_back(timed([&] { (void)hv::dirBytes(dest); }));
+      unmark.push_back(timed([&] { (void)hv::platform::removeQuarantine(dest); }));
+    }
+    hv::removeTree(plain);
+    hv::removeTree(dest);
+
+    const double mOurs = median(ours), mTheirs = median(theirs);
+    std::printf(
+        "\n%s: installed %lld of %lld bytes in each round\n",
+        dropped ? "COLD (page cache dropped before each side)" : "WARM (files in the cache)",
+        static_cast<long long>(installedBytes), static_cast<long long>(size));
+    std::printf("(between sides: removing the copies %.1f s, flushing%s %.1f s in all)\n",
+                preparing / 1000, dropped ? " and dropping the cache" : "", flushing / 1000);
+    std::printf("median of %d rounds:\n", rounds);
+    std::printf("  cp -a          %9.1f ms   (rounds %.0f .. %.0f)\n", mTheirs,
+                *std::min_element(theirs.begin(), theirs.end()),
+                *std::max_element(theirs.begin(), theirs.end()));
+    std::printf(
+        "  stageAndSwap   %9.1f ms   (rounds %.0f .. %.0f)  ratio %.2f  (target <= 1.25)"
+        "  %s\n",
+        mOurs, *std::min_element(ours.begin(), ours.end()),
+        *std::max_element(ours.begin(), ours.end()), mOurs / mTheirs,
+        mOurs <= 1.25 * mTheirs ? "met" : "MISSED");
+    std::printf("where stageAndSwap's time goes (median of %zu rounds with a timed copy tool):\n",
+                whole.size());
+    std::printf(
+        "  whole %.1f ms: before the copy tool %.1f ms, the tool %.1f ms (%.2f of cp -a"
+        " alone, with %.0f progress samples), after it %.1f ms\n",
+        median(whole), median(starting), median(toolRun), median(toolRun) / mTheirs,
+        median(samples), median(after));
+    std::printf(
+        "  after it: noticing its end, taking the mark off and checking the copy %.1f ms;"
+        " the exchange %.1f ms\n",
+        median(noticed), median(swapped));
+    std::printf(
+        "  one progress sample (dirBytes) %.1f ms every %.0f ms;"
+        " taking the mark off the tree alone %.1f ms\n",
+        median(sample), hv::sampleInterval * 1000, median(unmark));
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int megabytes = argc > 2 ? std::atoi(argv[2]) : 300;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+  const std::string modes = argc > 5 ? argv[5] : "cold,warm";
+
+  Bench b;
+  char templ[] = "/tmp/hvbench-stage-XXXXXX";
+  if (argc > 4) {
+    b.top = argv[4];
+  } else if (::mkdtemp(templ)) {
+    b.top = templ;
+  } else {
+    return 2;
+  }
+  namespace fs = std::filesystem;
+  const std::string bundle = b.top + "/HalvikSetup.app";
+  const std::string scratch = b.top + "/scratch";
+  b.payload = bundle + "/Contents/SharedSupport/Halvik.app";
+  b.folder = scratch + "/Applications";
+  b.dest = b.folder + "/Halvik.app";
+  b.plain = b.top + "/plain/Halvik.app";
+  std::error_code ec;
+  fs::create_directories(bundle + "/Contents/Resources", ec);
+  fs::create_directories(bundle + "/Contents/SharedSupport", ec);
+  fs::create_directories(b.folder, ec);
+  fs::create_directories(b.top + "/plain", ec);
+  fs::create_directories(b.top + "/home", ec);
+
+  Layout made;
+  double built = timed([&] { made = layOut(b.payload, files, megabytes); });
+  std::printf("payload: %d files, %d folders, %d links, %.1f MB in %s (laid out in %.0f ms)\n",
+              made.files, made.folders, made.links, made.bytes / 1048576.0, b.payload.c_str(),
+              built);
+
+  // Test mode over the scratch folder, with the setup bundle around our payload.
+  ::setenv("HV_SETUP_TEST_APPS", scratch.c_str(), 1);
+  ::setenv("HOME", (b.top + "/home").c_str(), 1);
+  hv::startProcess({"HalvikSetup"}, bundle);
+  auto setup = std::make_unique<hv::Setup>();
+  if (setup->payload != b.payload) {
+    std::fprintf(stderr, "the setup bundle was not taken: payload %s\n", setup->payload.c_str());
+    return 2;
+  }
+  auto page = std::make_unique<StampPage>();
+  b.stamp = page.get();
+  setup->web = std::move(page);
+  b.setup = setup.get();
+  b.size = hv::dirBytes(b.payload);
+
+  if (modes.find("cold") != std::string::npos) b.measure(true, rounds);
+  if (modes.find("warm") != std::string::npos) b.measure(false, rounds);
+
+  hv::removeTree(b.payload);
+  if (argc <= 4) fs::remove_all(b.top, ec);
+  return 0;
+}
