@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "main/uninstall/cleanup.h"
+#include "platform/files.h"
 
 namespace hv {
 
@@ -20,7 +21,7 @@ void giveBack(const std::string& part) {
   }
   // A move, never a replacement: should the updater recreate the part right now, its
   // new work stays and the held copy waits for the next hold to clear it.
-  ::renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, part.c_str(), RENAME_NOREPLACE);
+  (void)platform::renameNew(held, part);
 }
 
 }  // namespace hv

@@ -1,7 +1,6 @@
 // Holding the update helper for the length of one install or uninstall: its process
 // stopped, its work set aside, the hold recorded in the mark; and the three ways a hold
 // ends (the update discarded, the helper taken away, or everything given back).
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +11,7 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "main/walk.h"
+#include "platform/files.h"
 #include "platform/world.h"
 
 namespace hv {
@@ -24,11 +24,6 @@ constexpr int kJobReads = 30;
 constexpr double kJobSleep = 0.1;
 
 void dropMark(const std::string& path) { ::unlink(path.c_str()); }
-
-// A move that never replaces what lies at `to`.
-bool moveAside(const std::string& from, const std::string& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-}
 
 }  // namespace
 
@@ -54,7 +49,8 @@ Task<void> Setup::holdUpdate() {
     const std::string held = heldCopy(part);
     // A held copy still here is from a hold that could not give it back; it is stale.
     if (!nothingAt(held)) co_await removeAway(held);
-    if (moveAside(part, held)) {
+    // Never over something that appeared at the held copy's name meanwhile.
+    if (platform::renameNew(part, held) == 0) {
       heldParts.push_back(part);
     } else {
       // What cannot be set aside must not be put into place either.

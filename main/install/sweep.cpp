@@ -67,7 +67,7 @@ bool putBack(const std::string& folder, const std::string& path) {
     std::string there = join(folder, name);
     if (!nothingAt(there)) continue;
     // Never over something that appeared there meanwhile.
-    return ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, there.c_str(), RENAME_NOREPLACE) == 0;
+    return platform::renameNew(path, there) == 0;
   }
   return false;
 }
