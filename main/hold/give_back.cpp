@@ -1,7 +1,5 @@
 #include "main/hold/give_back.h"
 
-#include <fcntl.h>
-
 #include <cstdio>
 
 #include "main/uninstall/cleanup.h"
