@@ -56,6 +56,7 @@ TEST_F(FlowsE2E, TheTourInstallsTheAppThroughThePage) {
   const std::string dest = apps + "/Halvik.app";
   EXPECT_TRUE(said(walk, "installed " + dest)) << lines;
   EXPECT_TRUE(said(walk, "the page shows: installed")) << lines;
+  EXPECT_TRUE(said(walk, "after \"Open Halvik\" the page says: Halvik is open.")) << lines;
   for (const char* phase : {"check", "unpack", "finish"}) {
     bool seen = std::any_of(walk.begin(), walk.end(), [&](const std::string& l) {
       return l.rfind(std::string("install phase \"") + phase + "\"", 0) == 0;

@@ -35,10 +35,21 @@
     return until('screen', ['done', 'failed']);
   }).then((screen) => {
     watch.disconnect();
-    send('log', screen === 'done' ? 'the page shows: installed'
-                                  : 'the page shows: ' + document.getElementById('failed-message').textContent);
     send('snap', screen);
-    // The picture is taken in the background; give it a moment before leaving.
+    if (screen !== 'done') {
+      send('log', 'the page shows: ' + document.getElementById('failed-message').textContent);
+      return;
+    }
+    send('log', 'the page shows: installed');
+    // "Open Halvik": in an unattended run the program answers without starting the app.
+    const note = document.getElementById('done-note');
+    document.getElementById('open-button').click();
+    return new Promise((resolve) => {
+      const look = () => note.textContent ? resolve() : setTimeout(look, 50);
+      look();
+    }).then(() => send('log', 'after "Open Halvik" the page says: ' + note.textContent));
+  }).then(() => {
+    // The pictures are taken in the background; give them a moment before leaving.
     setTimeout(() => {
       send('log', 'pictures of the page are in the screenshots folder; the tour ends here');
       send('quit');
