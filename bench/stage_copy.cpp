@@ -44,10 +44,6 @@ using bench::ms;
 using bench::run;
 using bench::timed;
 
-
-
-
-
 // ---- the payload ----------------------------------------------------------------------
 
 struct Layout {

@@ -2,7 +2,6 @@
 // the main loop runs until the program terminates.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "main/constants.h"
 #include "main/setup.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -17,9 +17,7 @@ namespace {
 std::string expectedResources() {
   const hv::Bundle& b = hv::bundle();
   if (!b.root.empty()) return hv::join(b.root, "Contents/Resources");
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "HalvikSetup";
+  std::string exe = hv::platform::readLink("/proc/self/exe").value_or("HalvikSetup");
   return hv::join(hv::parentOf(hv::parentOf(exe)), "Resources");
 }
 

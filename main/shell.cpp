@@ -20,10 +20,7 @@ constexpr const char* kCloseClick = "document.querySelector('[data-win=\"close\"
 // Measures the payload once, off the main thread, so that the page's first "info"
 // finds the size ready.
 Task<void> measurePayload(Setup* setup) {
-  // Named before the await: GCC 12 destroys a lambda written inside co_await twice.
-  auto measure = [payload = setup->payload] { return dirBytes(payload); };
-  int64_t bytes = co_await offMain(std::move(measure));
-  setup->payloadBytes = bytes;
+  setup->payloadBytes = co_await dirBytesAway(setup->payload);
 }
 
 // A page that never finishes loading still gets its window.

@@ -1,18 +1,18 @@
 #include "platform/files.h"
 
 #include <dirent.h>
-#include <stdio.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include "platform/dirents.h"
 
 namespace hv::platform {
 namespace {
@@ -34,16 +34,6 @@ std::optional<FileStatus> statusOf(int dir, const char* name, bool followLinks) 
   return s;
 }
 
-// The record getdents64 fills in; glibc's dirent64 has the same layout, spelled out here
-// because the walk reads the kernel's buffer directly.
-struct KernelDirent {
-  uint64_t ino;
-  int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[];
-};
-
 // One listing buffer per depth, reused across folders at that depth: a large buffer
 // means few getdents64 calls per folder, and reusing it keeps allocation out of the walk.
 constexpr size_t kListBuffer = 32 * 1024;
@@ -58,7 +48,7 @@ class Walker {
       buffers_.push_back(std::make_unique<char[]>(kListBuffer));
     char* buf = buffers_[depth - 1].get();
     for (;;) {
-      long got = ::syscall(SYS_getdents64, fd, buf, kListBuffer);
+      long got = readDirents(fd, buf, kListBuffer);
       // A listing that fails part way is passed over: what was read has been visited.
       if (got <= 0) return true;
       for (long at = 0; at < got;) {
@@ -162,6 +152,11 @@ bool walkTree(const std::string& top, bool followTop, const WalkVisit& visit) {
   walker.folder(fd, 1);
   ::close(fd);
   return true;
+}
+
+bool plainEntryName(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 int renameNew(const std::string& from, const std::string& to) {

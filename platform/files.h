@@ -43,6 +43,11 @@ std::optional<std::string> resolveLinks(const std::string& path, int* error = nu
 // What the symbolic link at `path` holds; absent when `path` is not a readable link.
 std::optional<std::string> readLink(const std::string& path);
 
+// Whether `name`, taken from outside, can only ever name an entry directly inside one
+// folder, and no hidden one: not empty, no "/", no zero byte, and no "." at the start
+// (so neither "." nor "..").
+bool plainEntryName(const std::string& name);
+
 // Renames `from` to `to` only when nothing at all is at `to` (a link counts), within one
 // file system: 0 on success, else the error number (EEXIST when something is there).
 int renameNew(const std::string& from, const std::string& to);

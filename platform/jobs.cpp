@@ -3,22 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 
 #include "main/constants.h"
+#include "platform/files.h"
 #include "platform/linux_world.h"
 #include "platform/plist.h"
 
 namespace hv::platform {
 namespace {
 
-// A label names one file inside the registry folder and nothing else.
-bool validLabel(const std::string& label) {
-  if (label.empty() || label[0] == '.') return false;
-  return label.find('/') == std::string::npos && label.find('\0') == std::string::npos;
-}
-
+// A label names one file inside the registry folder and nothing else (plainEntryName).
 std::string jobFile(const std::string& label) {
   return join(LinuxWorld::jobFolder(), label + ".plist");
 }
@@ -45,7 +40,7 @@ bool LinuxWorld::jobOwns(pid_t pid, const std::string& file) {
 }
 
 std::optional<nlohmann::json> LinuxWorld::jobCopy(const std::string& label) {
-  if (!validLabel(label)) return std::nullopt;
+  if (!plainEntryName(label)) return std::nullopt;
   std::string file = jobFile(label);
   Plist job = Plist::readFile(file);
   if (!job.isDict()) return std::nullopt;
@@ -56,7 +51,7 @@ std::optional<nlohmann::json> LinuxWorld::jobCopy(const std::string& label) {
 }
 
 bool LinuxWorld::jobRemove(const std::string& label) {
-  if (!validLabel(label)) return false;
+  if (!plainEntryName(label)) return false;
   std::string file = jobFile(label);
   Plist job = Plist::readFile(file);
   pid_t pid = job.isDict() ? storedPid(job) : 0;

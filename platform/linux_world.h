@@ -53,9 +53,7 @@ class LinuxWorld final : public World {
   struct X11;
 
  private:
-  // /proc, held open.
-  int procFd();
-  static int openProc();
+  static int openProc();  // /proc, to be held open
   void limitComms();
   // The process list into out (procLock_ held).
   int listInto(pid_t* out, int cap);
@@ -70,7 +68,7 @@ class LinuxWorld final : public World {
   bool jobOwns(pid_t pid, const std::string& file);
 
   std::mutex procLock_;
-  int procFd_ = -1;
+  int procFd_ = -1;  // /proc, held open
   std::vector<char> dirents_;
   // Open /proc/PID/comm files, kept between walks: reading one again costs a fraction of
   // opening it anew, and still shows the name after an exec. Once its process has gone

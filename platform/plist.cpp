@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "platform/files.h"
 
@@ -153,10 +151,10 @@ std::optional<std::string> Plist::serialize(PlistFormat format) const {
 bool Plist::writeFile(const std::string& path, PlistFormat format) const {
   auto bytes = serialize(format);
   if (!bytes || path.empty()) return false;
+  // Beside the file, hidden: ".<name>.XXXXXX" in the same folder.
   size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = folder + (folder.back() == '/' ? "" : "/") + "." + name + ".XXXXXX";
+  size_t cut = slash == std::string::npos ? 0 : slash + 1;
+  std::string temp = path.substr(0, cut) + "." + path.substr(cut) + ".XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
   // Keep the permissions of the file being replaced; a new file gets the usual ones.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "main/constants.h"
+#include "platform/files.h"
 
 namespace hv::platform {
 namespace {
@@ -45,9 +46,7 @@ void makeFolder(const std::string& folder) {
 }  // namespace
 
 std::string preferencesFile(const std::string& domain) {
-  if (domain.empty() || domain[0] == '.' || domain.find('/') != std::string::npos ||
-      domain.find('\0') != std::string::npos)
-    return {};
+  if (!plainEntryName(domain)) return {};
   return join(join(home(), "Library/Preferences"), domain + ".plist");
 }
 

@@ -1,8 +1,6 @@
 // Processes through /proc, signals, and the world in use.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dirents.h"
 #include "platform/linux_world.h"
 
 namespace hv::platform {
@@ -62,24 +61,15 @@ int readSmall(int dirFd, pid_t pid, const char* leaf, char* buf, int size) {
 // The wall-clock moment the machine booted, in nanoseconds. Process start times in
 // /proc count clock ticks from boot on the boot-time clock, so the boot moment is the
 // present wall time less the present boot-time clock. Taken once, like the kernel's own
-// "btime" but without its rounding to whole seconds.
+// "btime" but without its rounding to whole seconds. Every kernel this program runs on
+// (it needs statx) has the boot-time clock.
 int64_t bootNs() {
   static const int64_t value = [] {
     struct timespec real, boot;
-    if (::clock_gettime(CLOCK_REALTIME, &real) == 0 && ::clock_gettime(CLOCK_BOOTTIME, &boot) == 0)
-      return (static_cast<int64_t>(real.tv_sec) - boot.tv_sec) * 1000000000 +
-             (static_cast<int64_t>(real.tv_nsec) - boot.tv_nsec);
-    // Fall back to the kernel's figure in /proc/stat.
-    int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return int64_t{0};
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    auto at = text.find("\nbtime ");
-    if (at == std::string::npos) return int64_t{0};
-    return static_cast<int64_t>(std::strtoll(text.c_str() + at + 7, nullptr, 10)) * 1000000000;
+    if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+      return int64_t{0};
+    return (static_cast<int64_t>(real.tv_sec) - boot.tv_sec) * 1000000000 +
+           (static_cast<int64_t>(real.tv_nsec) - boot.tv_nsec);
   }();
   return value;
 }
@@ -105,14 +95,6 @@ bool maskAfter(const char* text, const char* name, uint64_t& out) {
   return true;
 }
 
-struct LinuxDirent64 {
-  ino64_t d_ino;
-  off64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
-
 std::atomic<World*> current{nullptr};
 
 }  // namespace
@@ -133,8 +115,6 @@ void LinuxWorld::limitComms() {
   }
 }
 
-int LinuxWorld::procFd() { return procFd_; }
-
 std::vector<pid_t> LinuxWorld::listPids() {
   std::vector<pid_t> out;
   int count = listPids(nullptr, 0);
@@ -152,11 +132,11 @@ std::vector<pid_t> LinuxWorld::listPids() {
 int LinuxWorld::listPids(pid_t* out, int cap) {
   std::lock_guard<std::mutex> hold(procLock_);
   if (out && cap > 0) return listInto(out, cap);
-  if (procFd() < 0) return -1;
+  if (procFd_ < 0) return -1;
   // The kernel's count of threads (the fourth field of loadavg, "running/total") is
   // never smaller than the count of processes, and costs one small read.
   char buf[128];
-  int fd = ::openat(procFd(), "loadavg", O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(procFd_, "loadavg", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     ssize_t n = ::read(fd, buf, sizeof buf - 1);
     ::close(fd);
@@ -178,20 +158,20 @@ int LinuxWorld::listPids(pid_t* out, int cap) {
 }
 
 int LinuxWorld::listInto(pid_t* out, int cap) {
-  int dir = procFd();
+  int dir = procFd_;
   if (dir < 0) return -1;
   if (dirents_.empty()) dirents_.resize(64 * 1024);
   if (::lseek(dir, 0, SEEK_SET) != 0) return -1;
   int count = 0;
   for (;;) {
-    long got = ::syscall(SYS_getdents64, dir, dirents_.data(), dirents_.size());
+    long got = readDirents(dir, dirents_.data(), dirents_.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return count ? count : -1;
     if (got == 0) break;
     for (long off = 0; off < got;) {
-      auto* d = reinterpret_cast<LinuxDirent64*>(dirents_.data() + off);
-      off += d->d_reclen;
-      const char* name = d->d_name;
+      auto* d = reinterpret_cast<KernelDirent*>(dirents_.data() + off);
+      off += d->reclen;
+      const char* name = d->name;
       if (*name < '1' || *name > '9') continue;
       long pid = 0;
       for (; *name >= '0' && *name <= '9' && pid <= 0x7fffffff; ++name)
@@ -232,7 +212,7 @@ int LinuxWorld::procName(pid_t pid, char* buf, int size) {
   if (n <= 0) {
     char rel[48];
     relPath(rel, pid, "comm");
-    int fd = ::openat(procFd(), rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = ::openat(procFd_, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return 0;
     n = ::pread(fd, buf, static_cast<size_t>(size - 1), 0);
     if (n > 0 && comms_.size() < commCap_) {
@@ -256,7 +236,7 @@ int LinuxWorld::procPath(pid_t pid, char* buf, int size) {
   if (!buf || size < 2 || pid <= 0) return 0;
   char rel[48];
   relPath(rel, pid, "exe");
-  ssize_t n = ::readlinkat(procFd(), rel, buf, static_cast<size_t>(size - 1));
+  ssize_t n = ::readlinkat(procFd_, rel, buf, static_cast<size_t>(size - 1));
   // A path that fills the buffer may have been cut short.
   if (n <= 0 || n >= size - 1) {
     buf[0] = '\0';
@@ -268,7 +248,7 @@ int LinuxWorld::procPath(pid_t pid, char* buf, int size) {
 
 std::optional<ProcRecord> LinuxWorld::procRecord(pid_t pid) {
   char stat[1024];
-  int n = readSmall(procFd(), pid, "stat", stat, sizeof stat);
+  int n = readSmall(procFd_, pid, "stat", stat, sizeof stat);
   if (n <= 0) return std::nullopt;
   // The name in parentheses may itself hold spaces and parentheses: the fields start
   // after the last ')'.
@@ -290,7 +270,7 @@ std::optional<ProcRecord> LinuxWorld::procRecord(pid_t pid) {
     while (*p && *p != ' ') ++p;
   }
   char small[4096];
-  int got = readSmall(procFd(), pid, "status", small, sizeof small);
+  int got = readSmall(procFd_, pid, "status", small, sizeof small);
   if (got <= 0) return std::nullopt;
   const char* status = small;
   // A long list of supplementary groups comes before the signal masks: read a file that
@@ -300,7 +280,7 @@ std::optional<ProcRecord> LinuxWorld::procRecord(pid_t pid) {
        got == cap - 1 && !std::strstr(status, "\nSigCgt:") && cap < (4 << 20);) {
     cap *= 16;
     large.resize(static_cast<size_t>(cap));
-    got = readSmall(procFd(), pid, "status", large.data(), cap);
+    got = readSmall(procFd_, pid, "status", large.data(), cap);
     if (got <= 0) return std::nullopt;
     status = large.data();
   }
@@ -324,7 +304,7 @@ bool LinuxWorld::gone(pid_t pid) {
   if (pid <= 0) return true;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   char stat[512];
-  int n = readSmall(procFd(), pid, "stat", stat, sizeof stat);
+  int n = readSmall(procFd_, pid, "stat", stat, sizeof stat);
   if (n <= 0) return true;
   const char* close = std::strrchr(stat, ')');
   if (!close) return true;

@@ -16,6 +16,14 @@ namespace {
 
 bool nothingToTake(int error) { return error == ENODATA || error == ENOTSUP; }
 
+// A path that reaches the open descriptor `fd` itself, or the entry `name` of the open
+// folder `fd`, for the calls that take no descriptor.
+std::string fdPath(int fd, const char* name = nullptr) {
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (name) path.append("/").append(name);
+  return path;
+}
+
 // Takes the mark off an item of ours that lacks write permission: changing a user
 // attribute takes it. The entry is opened as a handle that never follows a link and then
 // named through that handle, so what is changed is the entry itself, even when someone
@@ -28,7 +36,7 @@ bool clearReadOnly(int dir, const char* name) {
   bool ok = false;
   if (::fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid == ::geteuid() &&
       !(st.st_mode & S_IWUSR)) {
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    std::string self = fdPath(fd);
     mode_t mode = st.st_mode & 07777;
     if (::chmod(self.c_str(), mode | S_IWUSR) == 0) {
       ok = ::removexattr(self.c_str(), quarantineAttribute) == 0 || nothingToTake(errno);
@@ -46,8 +54,7 @@ bool clearReadOnly(int dir, const char* name) {
 // entry is free of the mark now.
 bool clearAt(int dir, const char* name, unsigned char type) {
   if (type == DT_LNK) return true;
-  std::string path = dir == AT_FDCWD ? std::string(name)
-                                     : "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+  std::string path = dir == AT_FDCWD ? std::string(name) : fdPath(dir, name);
   if (::lremovexattr(path.c_str(), quarantineAttribute) == 0 || nothingToTake(errno)) return true;
   int error = errno;
   if (error == EPERM) {

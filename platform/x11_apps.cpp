@@ -202,8 +202,13 @@ std::vector<int32_t> activePids(const X11& x, const std::vector<Client>& all) {
   auto active = values32(HV_REPLY(get_property, x, activeAsk).get());
   xcb_window_t f = focus ? focus->focus : XCB_NONE;
   if (f != XCB_NONE && f != XCB_INPUT_FOCUS_POINTER_ROOT) {
-    // Walk up to the root's child that holds the focus window.
-    for (int guard = 0; guard < 64 && f != x.root; ++guard) {
+    auto known = [&all](xcb_window_t w) {
+      return std::any_of(all.begin(), all.end(),
+                         [w](const Client& c) { return c.w == w || c.top == w; });
+    };
+    // Walk up to the root's child that holds the focus window. A client window or its
+    // frame ends the walk early: each belongs to one root child, whose client it names.
+    for (int guard = 0; guard < 64 && f != x.root && !known(f); ++guard) {
       auto tree = HV_REPLY(query_tree, x, xcb_query_tree(x.c, f));
       if (!tree || tree->parent == x.root || tree->parent == XCB_NONE) break;
       f = tree->parent;
@@ -315,22 +320,32 @@ RunningApp LinuxWorld::withState(RunningApp app, bool anyViewable, bool active) 
 
 std::vector<RunningApp> LinuxWorld::appsWithBundleId(const std::string& bundleId) {
   std::vector<RunningApp> out;
-  std::map<int32_t, bool> viewable;  // by pid, ascending
-  std::vector<int32_t> active;
+  std::vector<Client> all;
   {
     std::lock_guard<std::mutex> hold(xLock_);
     X11* x = display();
     if (!x) return out;
-    std::vector<Client> all = clients(*x);
-    for (const Client& c : all)
-      if (c.pid > 0) viewable[c.pid] = viewable[c.pid] || c.viewable;
-    if (!viewable.empty()) active = activePids(*x, all);
+    all = clients(*x);
   }
+  std::map<int32_t, bool> viewable;  // by pid, ascending
+  for (const Client& c : all)
+    if (c.pid > 0) viewable[c.pid] = viewable[c.pid] || c.viewable;
+  std::vector<std::pair<RunningApp, bool>> mine;  // with whether a window of it is viewable
   for (const auto& [pid, shown] : viewable) {
     // The bundle first: most windows belong to other applications.
     RunningApp app = bundleOf(pid);
-    if (!app.bundleId || *app.bundleId != bundleId) continue;
-    bool isActive = std::find(active.begin(), active.end(), pid) != active.end();
+    if (app.bundleId && *app.bundleId == bundleId) mine.emplace_back(std::move(app), shown);
+  }
+  // Asked five times a second while the app closes, and usually about an app that does
+  // not run: the focus is looked at only when some window is the app's.
+  if (mine.empty()) return out;
+  std::vector<int32_t> active;
+  {
+    std::lock_guard<std::mutex> hold(xLock_);
+    if (X11* x = display()) active = activePids(*x, all);
+  }
+  for (auto& [app, shown] : mine) {
+    bool isActive = std::find(active.begin(), active.end(), app.pid) != active.end();
     out.push_back(withState(std::move(app), shown, isActive));
   }
   return out;
@@ -446,8 +461,8 @@ std::optional<nlohmann::json> LinuxWorld::windowList() {
     stateAsk[i] = askProp(*x, c.w, x->netWmState, XCB_ATOM_ATOM, 64);
     transientAsk[i] = askProp(*x, c.w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1);
     alphaAsk[i] = askProp(*x, c.w, x->netOpacity, XCB_ATOM_CARDINAL, 1);
-    // A compositing window manager may keep the opacity on the frame.
-    frameAlphaAsk[i] = askProp(*x, c.top, x->netOpacity, XCB_ATOM_CARDINAL, 1);
+    // A compositing window manager may keep the opacity on the frame (when there is one).
+    if (c.top != c.w) frameAlphaAsk[i] = askProp(*x, c.top, x->netOpacity, XCB_ATOM_CARDINAL, 1);
   }
   nlohmann::json list = nlohmann::json::array();
   for (size_t i = 0; i < n; ++i) {
@@ -456,7 +471,8 @@ std::optional<nlohmann::json> LinuxWorld::windowList() {
     auto states = values32(HV_REPLY(get_property, *x, stateAsk[i]).get());
     auto transient = HV_REPLY(get_property, *x, transientAsk[i]);
     auto alphaOwn = values32(HV_REPLY(get_property, *x, alphaAsk[i]).get());
-    auto alphaFrame = values32(HV_REPLY(get_property, *x, frameAlphaAsk[i]).get());
+    auto alphaFrame = c.top != c.w ? values32(HV_REPLY(get_property, *x, frameAlphaAsk[i]).get())
+                                   : std::vector<uint32_t>{};
     if (!where) continue;  // gone by now
     int64_t layer = 0;
     if (c.popup) {

@@ -82,6 +82,8 @@ struct Watch {
   bool grow() {
     platform::World& w = platform::world();
     bool did = false;
+    // One look at the window list for all of them, not one per process.
+    see(young);
     const std::set<int32_t> snapshot = young;
     for (int32_t p : snapshot) {
       std::optional<double> a = age(p);
@@ -89,7 +91,6 @@ struct Watch {
         young.erase(p);
         continue;
       }
-      see({p});
       if (takesQuit(p)) {
         w.signal(p, SIGTERM);
         young.erase(p);
@@ -109,11 +110,12 @@ struct Watch {
 
   // Ends grace periods that have run out or whose process is gone.
   void settle() {
-    const std::map<int32_t, double> snapshot = grace;
-    for (const auto& [p, since] : snapshot) {
-      see({p});
-      if (now() - since >= kYoung || !age(p)) grace.erase(p);
-    }
+    std::set<int32_t> pids;
+    for (const auto& [p, since] : grace) pids.insert(p);
+    see(pids);  // one look at the window list for all of them
+    std::erase_if(grace, [](const auto& entry) {
+      return now() - entry.second >= kYoung || !age(entry.first);
+    });
   }
 
   std::set<int32_t> searchable(const std::set<int32_t>& pids) const {
@@ -222,7 +224,8 @@ Task<bool> Setup::stopHalvik(std::function<bool()> stopped, std::function<void(b
   }
 
   // The end of the watch.
-  if (halted() || halvikPids().empty()) {
+  pids = halvikPids();
+  if (halted() || pids.empty()) {
     askPid = 0;
     co_return true;
   }
@@ -233,7 +236,7 @@ Task<bool> Setup::stopHalvik(std::function<bool()> stopped, std::function<void(b
   }
   platform::World& world = platform::world();
   std::set<int32_t> forced;
-  for (int32_t p : halvikPids())
+  for (int32_t p : pids)
     if (w.met.count(p)) forced.insert(p);
   for (int32_t p : forced)
     if (world.appWithPid(p)) world.forceTerminate(p);

@@ -66,9 +66,12 @@ std::optional<std::string> appOf(const std::string& program) {
   std::string name = lastComponent(program);
   if (!programs().count(name)) return std::nullopt;
   std::string bundle = bundleOfProgram(program);
-  if (bundle.empty() || !isOurs(bundle)) return std::nullopt;
-  auto executable = plistValue(bundle, "CFBundleExecutable");
-  if (!executable || *executable != name) return std::nullopt;
+  if (bundle.empty()) return std::nullopt;
+  // Read once for both keys: this runs for every matching process on each look.
+  platform::Plist info = platform::Plist::readFile(join(bundle, "Contents/Info.plist"));
+  if (!info.isDict() || info.textAt("CFBundleIdentifier") != appId ||
+      info.textAt("CFBundleExecutable") != name)
+    return std::nullopt;
   return bundle;
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "main/location/location.h"
 #include "main/setup.h"
-#include "platform/files.h"
 #include "platform/workspace.h"
 
 namespace hv {
@@ -72,7 +72,7 @@ Task<bool> Setup::launch() {
   std::optional<std::string> path;
   if (installed) {
     path = installed;
-  } else if (A.dir && platform::fileStatus(*A.dir, true)) {
+  } else if (A.dir && exists(*A.dir)) {
     path = A.dir;
   }
   if (!path) co_return false;

@@ -68,11 +68,7 @@ bool writeWhole(const std::string& path, const std::vector<uint8_t>& data) {
 Task<void> Setup::info(int64_t id) {
   nlohmann::json v;
   if (!A.uninstall) {
-    if (payloadBytes <= 0) {
-      // Named before the await: GCC 12 destroys a lambda written inside co_await twice.
-      auto measure = [from = payload] { return dirBytes(from); };
-      payloadBytes = co_await offMain(measure);
-    }
+    if (payloadBytes <= 0) payloadBytes = co_await dirBytesAway(payload);
     std::string minOS = majorOf(plistValue(payload, "LSMinimumSystemVersion").value_or("13.0"));
     v = {{"version", plistValue(payload, "CFBundleShortVersionString").value_or(fallbackVersion)},
          {"sizeBytes", payloadBytes},
@@ -82,8 +78,7 @@ Task<void> Setup::info(int64_t id) {
   } else {
     std::string folder = A.dir.value_or("");
     // Measured on every ask: the installed copy may have changed since the last one.
-    auto measure = [folder] { return dirBytes(folder); };
-    int64_t size = co_await offMain(measure);
+    int64_t size = co_await dirBytesAway(folder);
     v = {{"version", plistValue(folder, "CFBundleShortVersionString").value_or(fallbackVersion)},
          {"sizeBytes", std::max<int64_t>(size, 1)},
          {"defaultDir", folder},

@@ -1,7 +1,5 @@
 #include "main/hold/give_back.h"
 
-#include <cstdio>
-
 #include "main/uninstall/cleanup.h"
 #include "platform/files.h"
 

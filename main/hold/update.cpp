@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 
 #include "main/apps/discovery.h"
 #include "main/hold/give_back.h"

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "main/dock/dock.h"
+#include "main/install/stage.h"
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
@@ -27,7 +28,6 @@ constexpr double finishingSeconds = 0.9;
 constexpr double finishingStep = 0.080;
 
 const char* const alreadyRunning = "Setup is already running.";
-const char* const stillOpen = "Halvik is still open. Quit it, then try again.";
 
 // A Boolean option: the default when the key is missing or holds anything but a Boolean.
 bool flag(const nlohmann::json& options, const char* key, bool fallback) {
@@ -82,14 +82,8 @@ Task<nlohmann::json> Setup::install(nlohmann::json given, int64_t id) {
 // The install after its start: absent on success, otherwise the result to reply with.
 Task<std::optional<nlohmann::json>> Setup::installRun(std::string folder, std::string dest,
                                                       InstallOptions options, int64_t id) {
-  const nlohmann::json cancelled = {{"ok", false}, {"cancelled", true}};
-
-  int64_t size = payloadBytes;
-  if (size <= 0) {
-    auto measure = [from = payload] { return dirBytes(from); };
-    payloadBytes = co_await offMain(measure);
-    size = std::max<int64_t>(payloadBytes, 1);
-  }
+  if (payloadBytes <= 0) payloadBytes = co_await dirBytesAway(payload);
+  const int64_t size = std::max<int64_t>(payloadBytes, 1);
 
   const double checkStart = now();
   // Decided once, before the checking phase: the copy itself will not be measured
@@ -99,21 +93,21 @@ Task<std::optional<nlohmann::json>> Setup::installRun(std::string folder, std::s
   // The checking phase lasts at least 1.3 s, so the page's first step is seen even when
   // every check is instant.
   for (double t = now() - checkStart; t < checkingSeconds; t = now() - checkStart) {
-    if (cancelAsked) co_return cancelled;
+    if (cancelAsked) co_return cancelledResult();
     progress(id, "check", 5 * t / checkingSeconds, 0, size, 14);
     co_await pause(checkingStep);
   }
-  if (cancelAsked) co_return cancelled;
+  if (cancelAsked) co_return cancelledResult();
   if (!hasRoom) co_return fail(refusal::noRoom);
   if (!canWrite(folder)) co_return fail(refusal::cannotPlace);
   if (exists(dest)) {
     auto judge = [dest] { return blocked(dest); };
     std::optional<Block> block = co_await offMain(judge);
-    if (cancelAsked) co_return cancelled;
+    if (cancelAsked) co_return cancelledResult();
     if (block == Block::locked) co_return fail(refusal::lockedInstall);
     if (block == Block::theirs) co_return fail(refusal::theirsInstall);
   } else if (cancelAsked) {
-    co_return cancelled;
+    co_return cancelledResult();
   }
 
   // Closing the app. The page shows an "ask" state while the app has a question up.
@@ -126,8 +120,8 @@ Task<std::optional<nlohmann::json>> Setup::installRun(std::string folder, std::s
     }
   };
   Closed closed = co_await closeHalvik(stopped, asking, {});
-  if (cancelAsked) co_return cancelled;
-  if (closed == Closed::open) co_return fail(stillOpen);
+  if (cancelAsked) co_return cancelledResult();
+  if (closed == Closed::open) co_return fail(refusal::stillOpen);
   if (closed == Closed::busy) co_return fail(busyText);
 
   // Preparing the folder. A failed creation is judged by looking afterwards.
@@ -165,12 +159,10 @@ Task<std::optional<nlohmann::json>> Setup::installRun(std::string folder, std::s
 
 void Setup::writeSettings() {
   static const std::string settings = "{\"openAtLogin\":true}\n";
-  const std::string folder = supportDir();
   std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  std::filesystem::create_directories(supportDir(), ignored);
   // Replaces any file of that name in place; the app reads it once, at its first start.
-  int fd = ::open(join(folder, "setup.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  0644);
+  int fd = ::open(settingsFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   (void)platform::writeAll(fd, settings);
   ::close(fd);

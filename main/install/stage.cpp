@@ -3,12 +3,9 @@
 // renames in the same folder. The slow, stoppable work never touches the destination.
 #include "main/install/stage.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <memory>
 
@@ -24,9 +21,6 @@ namespace hv {
 namespace {
 
 constexpr const char* stopped = "Something stopped the installation before it finished.";
-constexpr const char* stillOpen = "Halvik is still open. Quit it, then try again.";
-
-nlohmann::json cancelledResult() { return {{"ok", false}, {"cancelled", true}}; }
 
 // Waits for the copy tool on a background thread, then ends the sampling loop's pause, so
 // the end of the copy is seen at once rather than at the next look. The copy is work that
@@ -83,8 +77,7 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
     for (;;) {
       (void)co_await pause(sampleInterval, ended);
       if (!tool->running()) break;
-      auto measure = [staged] { return dirBytes(staged); };
-      const int64_t bytes = co_await offMain(std::move(measure));
+      const int64_t bytes = co_await dirBytesAway(staged);
       const double fraction = copyFraction(bytes, size);
       const bool placing = fraction >= splitPoint;
       // From here on a cancel is refused: the copy is mostly done.
@@ -112,7 +105,7 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // next, but never with the mark on.
   auto unmark = [staged] { return platform::removeQuarantine(staged); };
   (void)co_await offMain(std::move(unmark));
-  if (status != 0 || bundleId(staged) != appId) {
+  if (status != 0 || !isOurs(staged)) {
     (void)co_await removeAway(staged);
     co_return fail(stopped);
   }
@@ -121,7 +114,7 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // Exchanging.
   const std::string old = join(folder, oldName(self));
   if (!nothingAt(old)) (void)co_await removeAway(old);
-  if (exists(dest) && bundleId(dest) != appId) {
+  if (exists(dest) && !isOurs(dest)) {
     // The update the helper waits on belongs to an app that is no longer here.
     lostPlace();
     (void)co_await removeAway(staged);
@@ -129,7 +122,7 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   }
   if (!halvikPids().empty()) {
     (void)co_await removeAway(staged);
-    co_return fail(stillOpen);
+    co_return fail(refusal::stillOpen);
   }
   // Anything at the name is set aside, a dangling link included: it would stop the new
   // copy's rename, and setting it aside loses nothing.

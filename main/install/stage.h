@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace hv {
@@ -11,6 +12,9 @@ namespace hv {
 std::string stagedName(int32_t pid);
 // ".halvik-old-<pid>.app": the installed copy, set aside for the exchange.
 std::string oldName(int32_t pid);
+
+// What an install the user cancelled ends with, wherever it stopped.
+inline nlohmann::json cancelledResult() { return {{"ok", false}, {"cancelled", true}}; }
 
 // The copy's progress, sampled while the copy tool runs.
 inline constexpr double sampleInterval = 0.22;  // seconds between two looks

@@ -1,14 +1,12 @@
 // Leftovers of setup runs that ended abruptly: the working copies they kept next to the
 // app under hidden names carrying their process id.
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <regex>
 #include <set>
 #include <thread>
@@ -101,10 +99,7 @@ void Setup::sweep(const std::vector<std::string>& folders) {
       // A copy cut off before its Info.plist arrived is ours to clear; a complete one
       // only when it is the app.
       bool complete = !nothingAt(join(path, "Contents/Info.plist"));
-      if (complete) {
-        auto id = bundleId(path);
-        if (!id || *id != appId) continue;
-      }
+      if (complete && !isOurs(path)) continue;
       // An old copy whose setup ended between the two renames of a swap is the only
       // copy of the app left when none stands under the app's names. Deleting it would
       // lose the app: it goes back under the app's name, or, when no name is free, stays

@@ -119,7 +119,7 @@ std::optional<std::string> target(const std::string& in) {
   for (const std::string& name : names) candidates.push_back(join(in, name));
   // An installed copy is replaced where it is, under whichever name it has.
   for (const std::string& c : candidates) {
-    if (exists(c) && bundleId(c) == appId) return c;
+    if (exists(c) && isOurs(c)) return c;
   }
   // A fresh copy takes the first free name.
   for (const std::string& c : candidates) {

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/async/runtime.h"
+
 namespace hv {
 
 // Why an existing copy cannot be replaced or removed.
@@ -33,6 +35,8 @@ inline constexpr const char* lockedUninstall =
     "then try again.";
 inline constexpr const char* theirsUninstall =
     "Halvik can\u2019t be removed from this account. Move it to the Trash in Finder instead.";
+// Any flow that has to close the app and finds it still open.
+inline constexpr const char* stillOpen = "Halvik is still open. Quit it, then try again.";
 inline constexpr const char* noRoom =
     "There isn\u2019t enough free space on this Mac for Halvik. Free some space, then try again.";
 }  // namespace refusal
@@ -52,6 +56,8 @@ bool inTest(const std::string& path);
 // Space.
 inline constexpr int64_t roomMargin = 67108864;  // 64 MiB kept free beyond the app
 int64_t dirBytes(const std::string& path);
+// dirBytes on a background thread, answered back on the main thread.
+Task<int64_t> dirBytesAway(std::string path);
 std::optional<int64_t> freeBytes(const std::string& path);
 // There is room for `size` bytes in `folder`: free space unknown, or size plus the
 // margin strictly below it.

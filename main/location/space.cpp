@@ -27,6 +27,12 @@ int64_t dirBytes(const std::string& path) {
   return sum;
 }
 
+Task<int64_t> dirBytesAway(std::string path) {
+  // Named before the await: GCC 12 destroys a lambda written inside co_await twice.
+  auto measure = [path = std::move(path)] { return dirBytes(path); };
+  co_return co_await offMain(std::move(measure));
+}
+
 std::optional<int64_t> freeBytes(const std::string& path) {
   std::string at = path;
   if (at.empty()) {

@@ -120,6 +120,8 @@ std::string supportDir() {
   return join(home(), "Library/Application Support/Halvik Desktop");
 }
 
+std::string settingsFile() { return join(supportDir(), "setup.json"); }
+
 std::string libraryRoot() {
   if (Test::on()) return join(*Test::apps(), ".library");
   return join(home(), "Library");
@@ -143,7 +145,7 @@ std::vector<std::string> dataList() {
 
 Task<void> Setup::clean(bool removeData) {
   // The settings file goes with every uninstall, data or not.
-  ::unlink(join(supportDir(), "setup.json").c_str());
+  ::unlink(settingsFile().c_str());
   if (!removeData) co_return;
   // One after another, each awaited: an entry that stays does not stop the next.
   for (const std::string& entry : dataList()) (void)co_await removeAway(entry);

@@ -22,8 +22,10 @@ bool removeTree(const std::string& path);
 // Nothing at all is at `path`, not even a symbolic link.
 bool nothingAt(const std::string& path);
 
-// The app's support folder, which holds its first-run settings file "setup.json".
+// The app's support folder, which holds its first-run settings file.
 std::string supportDir();
+// The first-run settings file, "setup.json" in the support folder.
+std::string settingsFile();
 // The root of the app's data places: the user's Library, or its stand-in in test mode.
 std::string libraryRoot();
 // The ten places the app and its update helper fill, in the order they are cleared.

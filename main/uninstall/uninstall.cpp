@@ -2,12 +2,9 @@
 // deleted where it stands: it is renamed, inside its own folder, to a name that belongs
 // to this process, and only that copy is deleted, in the background. What a deletion
 // that stops partway leaves is moved back, so the user can still take it to the Trash.
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -33,7 +30,6 @@ namespace says {
 constexpr const char* alreadyRunning = "Halvik is already being removed.";
 constexpr const char* notFound =
     "Halvik couldn\u2019t be found on this Mac, so nothing was removed.";
-constexpr const char* stillOpen = "Halvik is still open. Quit it, then try again.";
 constexpr const char* moveFailed = "Halvik couldn\u2019t be removed from its folder. Try again.";
 constexpr const char* cameBack = "Something stopped the removal before it finished.";
 constexpr const char* partial =
@@ -73,8 +69,7 @@ struct Deletion {
 Task<void> reportDeletion(Setup& setup, std::shared_ptr<Deletion> d) {
   double p = kCloseShare;
   while (!d->stop.cancelled() && !nothingAt(d->aside)) {
-    auto measure = [path = d->aside] { return dirBytes(path); };
-    int64_t left = co_await offMain(measure);
+    int64_t left = co_await dirBytesAway(d->aside);
     double f = 1 - std::min(static_cast<double>(left) / static_cast<double>(d->total), 1.0);
     p = std::max(p, kCloseShare + kFilesShare * f);
     setup.progress(d->id, "files", p, static_cast<int64_t>(f * static_cast<double>(d->total)),
@@ -92,9 +87,7 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
                                                   : refusal::theirsUninstall);
   }
 
-  auto measure = [target] { return dirBytes(target); };
-  int64_t size = co_await offMain(measure);
-  const int64_t total = size < 2 ? 1 : size;
+  const int64_t total = std::max<int64_t>(co_await dirBytesAway(target), 1);
 
   const double start = now();
   auto closing = [&setup, id, total, start] {
@@ -116,7 +109,7 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
   std::function<void()> tick = closing;
   Setup::Closed closed = co_await setup.closeHalvik(stopped, asking, tick);
   if (closed == Setup::Closed::busy) co_return Setup::fail(setup.busyRemove);
-  if (closed == Setup::Closed::open) co_return Setup::fail(says::stillOpen);
+  if (closed == Setup::Closed::open) co_return Setup::fail(refusal::stillOpen);
 
   while (now() - start < kCloseLength) {
     closing();
@@ -131,7 +124,7 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
   d->id = id;
   if (!nothingAt(d->aside)) (void)co_await removeAway(d->aside);
 
-  if (!halvikPids().empty()) co_return Setup::fail(says::stillOpen);
+  if (!halvikPids().empty()) co_return Setup::fail(refusal::stillOpen);
 
   if (int error = platform::renameNew(target, d->aside)) {
     bool refused = denied(std::error_code(error, std::generic_category()));

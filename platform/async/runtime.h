@@ -312,7 +312,6 @@ struct OffMainAwaiter {
     auto slot = detail::park(h);
     auto out = result;
     auto work = std::make_shared<BackgroundWork>();
-    detail::parked(h, [] {});
     resumeHook = [h] { detail::unparked(h); };
     detail::runOffMain(
         [out, f = std::move(fn)]() mutable {

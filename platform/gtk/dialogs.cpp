@@ -66,8 +66,8 @@ void openFolderChooser(GtkWindow* parent, const std::optional<std::string>& star
   gtk_box_reorder_child(GTK_BOX(area), label, 0);
   gtk_widget_show(label);
 
+  // Modal on `parent`, which the dialog was made transient for above.
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  if (parent) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
   if (unattended) makeUnattended(GTK_WINDOW(dialog));
   g_signal_connect(dialog, "response", G_CALLBACK(chooserAnswered), new Chooser{std::move(done)});
   gtk_widget_show(dialog);

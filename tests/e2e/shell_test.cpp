@@ -13,6 +13,7 @@
 #include "main/setup.h"
 #include "main/window/setup_window.h"
 #include "platform/gtk/window.h"
+#include "support/child.h"
 #include "support/e2e.h"
 #include "support/testing.h"
 
@@ -37,20 +38,26 @@ void copyBundle(const std::string& to) {
 }
 
 bool waitForFile(const std::string& path, double seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return waitUntil(
+      [&] {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+      },
+      seconds);
 }
 
+// The first viewable dialog of the run, waiting up to `seconds`; nothing once the program ended.
 std::optional<XWin> waitForDialog(SetupRun& run, double seconds) {
-  for (int i = 0; i < seconds * 10 && run.running(); ++i) {
-    if (auto d = dialogOf(run.pid())) return d;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return std::nullopt;
+  std::optional<XWin> d;
+  waitUntil([&] { return (d = dialogOf(run.pid())) || !run.running(); }, seconds);
+  return d;
+}
+
+// The viewable window with this title, waiting up to five seconds for it.
+std::optional<XWin> waitForWindow(pid_t pid, const std::string& title) {
+  std::optional<XWin> win;
+  waitUntil([&] { return bool(win = windowTitled(pid, title)); }, 5);
+  return win;
 }
 
 class ShellTest : public ::testing::Test {
@@ -83,10 +90,7 @@ TEST_F(ShellTest, PageLoadsWalkRunsAndSnapWritesAPictureOfThePage) {
   ASSERT_TRUE(waitForFile(shots + "/ready.png", 30));
   // The file may still be being written: its header tells the size once it is there.
   std::optional<std::pair<int, int>> size;
-  for (int i = 0; i < 50 && !size; ++i) {
-    size = pngSize(shots + "/ready.png");
-    if (!size) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  waitUntil([&] { return bool(size = pngSize(shots + "/ready.png")); }, 5);
   ASSERT_TRUE(size);
   EXPECT_EQ(size->first, 1000);
   EXPECT_EQ(size->second, 660);
@@ -120,11 +124,7 @@ TEST_P(MenuKeyTest, KeyEndsAnIdleProgram) {
   SetupRun run(o);
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.waitForWalk("ready", kStart)) << run.err();
-  std::optional<XWin> win = windowTitled(run.pid(), "Halvik Setup");
-  for (int i = 0; i < 50 && !win; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    win = windowTitled(run.pid(), "Halvik Setup");
-  }
+  std::optional<XWin> win = waitForWindow(run.pid(), "Halvik Setup");
   ASSERT_TRUE(win);
   // Without Ctrl the letter is only typing: the program goes on.
   ASSERT_TRUE(sendKey(win->id, GetParam().letter, false));
@@ -161,11 +161,7 @@ TEST_P(ModeTest, WindowIsTheRightSizeInvisibleClickThroughAndNeverFocused) {
   EXPECT_EQ(run.walkAfter("ready "), std::string("halvik-setup://app/index.html?mode=") + c.start);
 
   // The first finished load revealed the window.
-  std::optional<XWin> win = windowTitled(run.pid(), c.title);
-  for (int i = 0; i < 50 && !win; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    win = windowTitled(run.pid(), c.title);
-  }
+  std::optional<XWin> win = waitForWindow(run.pid(), c.title);
   ASSERT_TRUE(win) << "no window titled " << c.title;
   EXPECT_EQ(win->width, 1000);
   EXPECT_EQ(win->height, 660);

@@ -51,6 +51,11 @@ class RecordingWindow : public SetupWindow {
   std::vector<MouseDown> drags;
 };
 
+// The error reply an operation answers with for `message`.
+inline nlohmann::json errorReply(const std::string& message) {
+  return {{"ok", false}, {"message", message}};
+}
+
 // What the page hook wrapper looks like around a message.
 inline constexpr const char* kHookHead = "window.__hvSetupIn && window.__hvSetupIn(";
 

@@ -28,8 +28,7 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   if (path_.empty()) return;
   // Take away lock flags a test may have left, so that the folder can go.
-  std::string cmd = "chattr -R -i -a '" + path_ + "' >/dev/null 2>&1";
-  (void)std::system(cmd.c_str());
+  setFlags("-R -i -a", path_);
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
@@ -67,6 +66,20 @@ void makeBundle(const std::string& path, const std::string& bundleId,
   makeDirs(path + "/Contents/MacOS");
 }
 
+bool setFlags(const std::string& flags, const std::string& path) {
+  std::string cmd = "chattr " + flags + " '" + path + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+bool giveTree(const std::string& path, uid_t uid, gid_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) return false;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return true;
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (::lchown(it->path().c_str(), uid, gid) != 0) return false;
+  return !ec;
+}
+
 bool isRoot() { return ::geteuid() == 0; }
 
 std::optional<int> asNobody(const std::function<bool()>& check) {
@@ -89,8 +102,10 @@ void startAs(const std::vector<std::string>& argv,
              const std::map<std::string, std::optional<std::string>>& vars,
              const std::optional<std::string>& bundleAt) {
   for (const auto& [name, value] : vars) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   hv::startProcess(argv, bundleAt);
 }

@@ -36,6 +36,13 @@ void makeDirs(const std::string& path);
 void makeBundle(const std::string& path, const std::string& bundleId,
                 const std::string& executable = "Halvik");
 
+// Sets or clears file flags the way chattr does ("+i", "-i -a"...): false when the file
+// system or the account can't.
+bool setFlags(const std::string& flags, const std::string& path);
+// Gives `path` and everything below it (links themselves, not their targets) to uid:gid;
+// false when any of it could not be given.
+bool giveTree(const std::string& path, uid_t uid, gid_t gid);
+
 // The unprivileged account tests run refusals as ("nobody").
 inline constexpr uid_t kNobody = 65534;
 // Runs `check` in a child process as that account and answers its exit status

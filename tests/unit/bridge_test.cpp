@@ -147,133 +147,83 @@ TEST_F(BridgeTest, NothingIsSentWithoutAWebView) {
   EXPECT_EQ(fresh->messages(), (std::vector<json>{{{"t", "focus"}, {"v", false}}}));
 }
 
-TEST(ReadRequest, ReadsTheBodyByTheRules) {
+// Checks one body that is read: every field of the request.
+void expectRead(const json& body, int64_t id, const json& args, const std::string& text,
+                const json& options) {
+  std::optional<Request> r = readRequest(body, true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->op, body["op"].get<std::string>());
+  EXPECT_EQ(r->id, id);
+  EXPECT_EQ(r->args, args);
+  EXPECT_EQ(r->text, text);
+  EXPECT_EQ(r->options, options);
+}
+
+TEST(ReadRequest, BodiesThatAreNotRequestsAreNotRead) {
   const struct {
     const char* what;
     json body;
     bool privatePage;
-    bool read;
-    int64_t id;
-    json args;
-    std::string text;
-    json options;
   } cases[] = {
-      {"full request",
-       {{"id", 4}, {"op", "freeSpace"}, {"args", json::array({"/Applications"})}},
-       true,
-       true,
-       4,
-       json::array({"/Applications"}),
-       "/Applications",
-       json::object()},
-      {"page not of our scheme",
-       {{"id", 4}, {"op", "info"}, {"args", json::array()}},
-       false,
-       false,
-       0,
-       {},
-       "",
-       {}},
-      {"body is an array", json::array({"info"}), true, false, 0, {}, "", {}},
-      {"body is text", json("info"), true, false, 0, {}, "", {}},
-      {"body is null", json(nullptr), true, false, 0, {}, "", {}},
-      {"no op", {{"id", 1}, {"args", json::array()}}, true, false, 0, {}, "", {}},
-      {"op not text", {{"id", 1}, {"op", 3}}, true, false, 0, {}, "", {}},
-      {"no id", {{"op", "front"}}, true, true, 0, json::array(), "", json::object()},
-      {"fractional id",
-       {{"id", 1.5}, {"op", "info"}},
-       true,
-       true,
-       0,
-       json::array(),
-       "",
-       json::object()},
-      {"integral number id",
-       {{"id", 2.0}, {"op", "info"}},
-       true,
-       true,
-       2,
-       json::array(),
-       "",
-       json::object()},
-      {"text id", {{"id", "3"}, {"op", "info"}}, true, true, 0, json::array(), "", json::object()},
-      {"boolean id",
-       {{"id", true}, {"op", "info"}},
-       true,
-       true,
-       0,
-       json::array(),
-       "",
-       json::object()},
-      {"id too large",
-       {{"id", json(UINT64_MAX)}, {"op", "info"}},
-       true,
-       true,
-       0,
-       json::array(),
-       "",
-       json::object()},
-      {"negative id kept",
-       {{"id", -3}, {"op", "info"}},
-       true,
-       true,
-       -3,
-       json::array(),
-       "",
-       json::object()},
-      {"args not an array",
-       {{"id", 1}, {"op", "win"}, {"args", "close"}},
-       true,
-       true,
-       1,
-       json::array(),
-       "",
-       json::object()},
-      {"first argument an object",
-       {{"id", 9},
-        {"op", "install"},
-        {"args", json::array({{{"dir", "/Applications"}, {"dock", true}}})}},
-       true,
-       true,
-       9,
-       json::array({{{"dir", "/Applications"}, {"dock", true}}}),
-       "",
-       {{"dir", "/Applications"}, {"dock", true}}},
-      {"first argument a number",
-       {{"op", "win"}, {"args", json::array({5, "close"})}},
-       true,
-       true,
-       0,
-       json::array({5, "close"}),
-       "",
-       json::object()},
-      {"first argument an array",
-       {{"op", "win"}, {"args", json::array({json::array({"close"})})}},
-       true,
-       true,
-       0,
-       json::array({json::array({"close"})}),
-       "",
-       json::object()},
-      {"first argument null",
-       {{"op", "win"}, {"args", json::array({nullptr})}},
-       true,
-       true,
-       0,
-       json::array({nullptr}),
-       "",
-       json::object()},
+      {"page not of our scheme", {{"id", 4}, {"op", "info"}, {"args", json::array()}}, false},
+      {"body is an array", json::array({"info"}), true},
+      {"body is text", json("info"), true},
+      {"body is null", json(nullptr), true},
+      {"no op", {{"id", 1}, {"args", json::array()}}, true},
+      {"op not text", {{"id", 1}, {"op", 3}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::optional<Request> r = readRequest(c.body, c.privatePage);
-    ASSERT_EQ(r.has_value(), c.read);
-    if (!r) continue;
-    EXPECT_EQ(r->op, c.body["op"].get<std::string>());
-    EXPECT_EQ(r->id, c.id);
-    EXPECT_EQ(r->args, c.args);
-    EXPECT_EQ(r->text, c.text);
-    EXPECT_EQ(r->options, c.options);
+    EXPECT_FALSE(readRequest(c.body, c.privatePage).has_value());
+  }
+}
+
+TEST(ReadRequest, FullRequest) {
+  expectRead({{"id", 4}, {"op", "freeSpace"}, {"args", json::array({"/Applications"})}}, 4,
+             json::array({"/Applications"}), "/Applications", json::object());
+}
+
+// Only a whole number that fits is an id; anything else reads as 0 (no answer wanted).
+TEST(ReadRequest, IdIsKeptOnlyWhenItIsAWholeNumber) {
+  const struct {
+    const char* what;
+    std::optional<json> id;  // none: the body has no id
+    int64_t read;
+  } cases[] = {
+      {"no id", std::nullopt, 0},           {"fractional id", json(1.5), 0},
+      {"integral number id", json(2.0), 2}, {"text id", json("3"), 0},
+      {"boolean id", json(true), 0},        {"id too large", json(UINT64_MAX), 0},
+      {"negative id kept", json(-3), -3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json body = {{"op", "info"}};
+    if (c.id) body["id"] = *c.id;
+    expectRead(body, c.read, json::array(), "", json::object());
+  }
+}
+
+// The first argument gives the text when it is text and the options when it is an object.
+TEST(ReadRequest, ArgumentsAndWhatTheFirstOneGives) {
+  const json dirAndDock = {{"dir", "/Applications"}, {"dock", true}};
+  const struct {
+    const char* what;
+    json args;  // as sent
+    json read;  // args as read
+    json options;
+  } cases[] = {
+      {"args not an array", "close", json::array(), json::object()},
+      {"first argument an object", json::array({dirAndDock}), json::array({dirAndDock}),
+       dirAndDock},
+      {"first argument a number", json::array({5, "close"}), json::array({5, "close"}),
+       json::object()},
+      {"first argument an array", json::array({json::array({"close"})}),
+       json::array({json::array({"close"})}), json::object()},
+      {"first argument null", json::array({nullptr}), json::array({nullptr}), json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectRead({{"id", 9}, {"op", "win"}, {"args", c.args}}, 9, c.read, "", c.options);
   }
 }
 

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/setup.h"
@@ -27,67 +29,84 @@ bool removeAwayNow(const std::string& path) { return runMain(removeAway(path)); 
 
 // Makes everything below `path` (and `path` itself) belong to the unprivileged account.
 void giveToNobody(const std::string& path) {
-  std::string cmd = "chown -hR 65534:65534 '" + path + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(testing::giveTree(path, testing::kNobody, testing::kNobody)) << path;
 }
 
 // ---- removeAway ---------------------------------------------------------------------------
 
-TEST(RemoveAway, NothingThereIsGone) {
-  TempDir t;
-  EXPECT_TRUE(removeAwayNow(t / "missing"));
-  EXPECT_TRUE(removeAwayNow(t / "missing/deeper/still"));
-  // A path through a file names nothing either.
-  writeFile(t / "file", "x");
-  EXPECT_TRUE(removeAwayNow(t / "file/inside"));
-  EXPECT_TRUE(pathThere(t / "file"));
-}
-
-TEST(RemoveAway, AWholeTreeGoesHiddenFilesAndAllAndAFileToo) {
-  TempDir t;
-  writeFile(t / "tree/a.txt", "a");
-  writeFile(t / "tree/.hidden", "h");
-  writeFile(t / "tree/sub/deeper/b.bin", std::string(100000, 'b'));
-  testing::makeDirs(t / "tree/empty");
-  ::mkfifo((t / "tree/sub/fifo").c_str(), 0600);
-  // A folder this account may not read or enter, and a read-only file.
-  writeFile(t / "tree/closed/c", "c");
-  ::chmod((t / "tree/closed/c").c_str(), 0400);
-  ::chmod((t / "tree/closed").c_str(), 0700);
-  EXPECT_TRUE(removeAwayNow(t / "tree"));
-  EXPECT_FALSE(pathThere(t / "tree"));
-
-  writeFile(t / "Preferences.plist", "p");
-  EXPECT_TRUE(removeAwayNow(t / "Preferences.plist"));
-  EXPECT_FALSE(pathThere(t / "Preferences.plist"));
-}
-
-TEST(RemoveAway, ALinkToAFolderGoesItselfAndItsTargetStays) {
-  TempDir t;
-  writeFile(t / "target/keep.txt", "keep");
-  ASSERT_EQ(::symlink((t / "target").c_str(), (t / "link").c_str()), 0);
-  EXPECT_TRUE(removeAwayNow(t / "link"));
-  EXPECT_FALSE(pathThere(t / "link"));
-  EXPECT_EQ(readFile(t / "target/keep.txt"), "keep");
-  // A link whose target is gone goes as well: it is something at the path.
-  ASSERT_EQ(::symlink((t / "nowhere").c_str(), (t / "dangling").c_str()), 0);
-  EXPECT_TRUE(removeAwayNow(t / "dangling"));
-  EXPECT_FALSE(pathThere(t / "dangling"));
-}
-
-TEST(RemoveAway, LinksInsideTheTreeAreNotFollowedOut) {
-  TempDir t;
-  writeFile(t / "outside/precious/file", "precious");
-  writeFile(t / "outside/single", "single");
-  writeFile(t / "tree/own", "own");
-  testing::makeDirs(t / "tree/sub");
-  ASSERT_EQ(::symlink((t / "outside/precious").c_str(), (t / "tree/sub/to-folder").c_str()), 0);
-  ASSERT_EQ(::symlink((t / "outside/single").c_str(), (t / "tree/to-file").c_str()), 0);
-  ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "tree/to-parent").c_str()), 0);
-  EXPECT_TRUE(removeAwayNow(t / "tree"));
-  EXPECT_FALSE(pathThere(t / "tree"));
-  EXPECT_EQ(readFile(t / "outside/precious/file"), "precious");
-  EXPECT_EQ(readFile(t / "outside/single"), "single");
+// Whatever is at the path goes (or nothing was there), and what lies outside it stays.
+TEST(RemoveAway, WhatIsAtThePathGoesAndNothingOutside) {
+  const struct {
+    const char* what;
+    std::function<void(const TempDir&)> lay;
+    std::string path;                                       // under the folder
+    std::vector<std::pair<std::string, std::string>> stay;  // files and their text
+  } cases[] = {
+      {"nothing there", [](const TempDir&) {}, "missing", {}},
+      {"nothing deeper either", [](const TempDir&) {}, "missing/deeper/still", {}},
+      // A path through a file names nothing either.
+      {"path through a file",
+       [](const TempDir& t) { writeFile(t / "file", "x"); },
+       "file/inside",
+       {{"file", "x"}}},
+      {"a whole tree, hidden files and all",
+       [](const TempDir& t) {
+         writeFile(t / "tree/a.txt", "a");
+         writeFile(t / "tree/.hidden", "h");
+         writeFile(t / "tree/sub/deeper/b.bin", std::string(100000, 'b'));
+         testing::makeDirs(t / "tree/empty");
+         ASSERT_EQ(::mkfifo((t / "tree/sub/fifo").c_str(), 0600), 0);
+         // A folder this account may not read or enter, and a read-only file.
+         writeFile(t / "tree/closed/c", "c");
+         ::chmod((t / "tree/closed/c").c_str(), 0400);
+         ::chmod((t / "tree/closed").c_str(), 0700);
+       },
+       "tree",
+       {}},
+      {"a file",
+       [](const TempDir& t) { writeFile(t / "Preferences.plist", "p"); },
+       "Preferences.plist",
+       {}},
+      {"a link to a folder goes, its target stays",
+       [](const TempDir& t) {
+         writeFile(t / "target/keep.txt", "keep");
+         ASSERT_EQ(::symlink((t / "target").c_str(), (t / "link").c_str()), 0);
+       },
+       "link",
+       {{"target/keep.txt", "keep"}}},
+      // A link whose target is gone goes as well: it is something at the path.
+      {"a dangling link",
+       [](const TempDir& t) {
+         ASSERT_EQ(::symlink((t / "nowhere").c_str(), (t / "dangling").c_str()), 0);
+       },
+       "dangling",
+       {}},
+      {"links inside the tree are not followed out",
+       [](const TempDir& t) {
+         writeFile(t / "outside/precious/file", "precious");
+         writeFile(t / "outside/single", "single");
+         writeFile(t / "tree/own", "own");
+         testing::makeDirs(t / "tree/sub");
+         ASSERT_EQ(::symlink((t / "outside/precious").c_str(), (t / "tree/sub/to-folder").c_str()),
+                   0);
+         ASSERT_EQ(::symlink((t / "outside/single").c_str(), (t / "tree/to-file").c_str()), 0);
+         ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "tree/to-parent").c_str()), 0);
+       },
+       "tree",
+       {{"outside/precious/file", "precious"}, {"outside/single", "single"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    c.lay(t);
+    if (::testing::Test::HasFatalFailure()) continue;
+    EXPECT_TRUE(removeAwayNow(t / c.path));
+    EXPECT_FALSE(pathThere(t / c.path));
+    for (const auto& [rel, text] : c.stay) {
+      EXPECT_TRUE(pathThere(t / rel)) << rel;
+      EXPECT_EQ(readFile(t / rel), text) << rel;
+    }
+  }
 }
 
 TEST(RemoveAway, AFileThisAccountCannotDeleteLeavesTheFolderAndAnswersFalse) {

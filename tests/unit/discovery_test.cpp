@@ -4,7 +4,6 @@
 #include "main/apps/discovery.h"
 
 #include <gtest/gtest.h>
-#include <sys/time.h>
 
 #include <climits>
 #include <csignal>
@@ -16,15 +15,17 @@
 #include "platform/scripted_world.h"
 #include "support/child.h"
 #include "support/testing.h"
+#include "unit/process_helpers.h"
 
 namespace hv {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::ScriptedWorld;
 using testing::Child;
+using testing::pathOf;
 using testing::TempDir;
 using testing::waitUntil;
+using testing::wallNow;
 
 std::string sampleExecutable() { return testing::sampleApp() + "/Contents/MacOS/Halvik"; }
 
@@ -33,15 +34,7 @@ std::string sampleExecutable() { return testing::sampleApp() + "/Contents/MacOS/
 std::string makeCopy(const std::string& bundle, const std::string& id,
                      const std::string& plistExecutable, const std::string& exe) {
   testing::makeBundle(bundle, id, plistExecutable);
-  std::string path = join(bundle, exe);
-  testing::makeDirs(parentOf(path));
-  fs::copy_file(sampleExecutable(), path, fs::copy_options::overwrite_existing);
-  return path;
-}
-
-std::string pathOf(pid_t pid) {
-  char buf[4096];
-  return platform::world().procPath(pid, buf, sizeof buf) > 0 ? std::string(buf) : "";
+  return testing::copyProgram(sampleExecutable(), join(bundle, exe));
 }
 
 // Starts a program and waits until the kernel shows it running that executable (and,
@@ -368,12 +361,6 @@ TEST_F(Discovery, ListedInTestMode) {
 }
 
 // ---- one process -----------------------------------------------------------------------
-
-double wallNow() {
-  struct timeval tv;
-  ::gettimeofday(&tv, nullptr);
-  return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
-}
 
 TEST_F(Discovery, TakesQuitStoppedAndAgeOfARealProcess) {
   struct Case {

@@ -1,8 +1,6 @@
 // The dispatcher, the small operations and the page callbacks, run in process with a
 // recording page and window.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "platform/scripted_world.h"
 #include "support/recording_page.h"
 #include "support/testing.h"
+#include "unit/process_helpers.h"
 
 namespace hv {
 namespace {
@@ -22,36 +21,8 @@ namespace {
 using nlohmann::json;
 using testing::RecordingPage;
 using testing::RecordingWindow;
+using testing::StdoutCapture;
 using testing::TempDir;
-
-// Whatever the code under test writes to standard output while this lives.
-class StdoutCapture {
- public:
-  StdoutCapture() : file_(dir_ / "stdout") {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~StdoutCapture() { restore(); }
-  std::string text() {
-    restore();
-    return testing::readFile(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  TempDir dir_;
-  std::string file_;
-  int saved_ = -1;
-};
 
 struct ChooserCall {
   SetupWindow* parent;
@@ -151,8 +122,9 @@ TEST_F(DispatchTest, TheLongOperationsReplyToTheirOwnRequest) {
   EXPECT_EQ(answers[22], false);  // no install runs
   EXPECT_EQ(answers[23], false);  // nothing installed and no folder given
   EXPECT_EQ(answers[24], (json{{"ok", false},
-                               {"message", "Halvik couldn\u2019t be found on this Mac, so nothing "
-                                           "was removed."}}));
+                               {"message",
+                                "Halvik couldn\u2019t be found on this Mac, so nothing "
+                                "was removed."}}));
   EXPECT_FALSE(setup->busy);
 }
 
@@ -242,7 +214,7 @@ TEST_F(DispatchTest, LogAndQuitOnlyInTestMode) {
       StdoutCapture capture;
       send(0, "log", json::array({"ready \u203a install"}));
       send(5, "log", json::array({json{{"not", "text"}}}));
-      out = capture.text();
+      out = capture.take();
     }
     EXPECT_EQ(out, testMode ? "walk: ready \u203a install\nwalk: \n" : "");
     send(6, "quit");

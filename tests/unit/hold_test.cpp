@@ -145,12 +145,7 @@ TEST_F(HoldTest, MarkHoldWritesCompactJsonAtomically) {
   setup->markHold();
   EXPECT_EQ(json::parse(readFile(setup->holdMark())),
             (json{{"holder", ::getpid()}, {"frozen", 0}, {"for", json::array()}}));
-  int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(setup->caches)) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(testing::entriesIn(setup->caches), 1);
 }
 
 TEST_F(HoldTest, MarkHoldWithoutACachesFolderIsQuiet) {

@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 const json succeeded = {{"ok", true}, {"code", 0}};
 const json cancelledResult = {{"ok", false}, {"cancelled", true}};
 
-json failure(const std::string& message) { return {{"ok", false}, {"message", message}}; }
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -224,7 +223,7 @@ TEST_F(InstallTest, RefusalsAtTheEntryTouchNothing) {
       {{{"dir", apps + "/Taken"}}, refusal::namesTaken},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(install(c.options), failure(c.message)) << c.options;
+    EXPECT_EQ(install(c.options), testing::errorReply(c.message)) << c.options;
     EXPECT_FALSE(setup->busy);
     EXPECT_TRUE(progress().empty()) << c.options;
   }
@@ -237,7 +236,7 @@ TEST_F(InstallTest, ASecondInstallWhileOneRunsIsRefusedAndTheFirstGoesOn) {
     *out = co_await s->install(json::object(), 1);
   }(setup.get(), &first));
   ASSERT_TRUE(setup->busy);
-  EXPECT_EQ(install(json::object(), 2), failure("Setup is already running."));
+  EXPECT_EQ(install(json::object(), 2), testing::errorReply("Setup is already running."));
   EXPECT_TRUE(setup->busy);
   while (!first) detail::iterateMain(true);
   EXPECT_EQ(*first, succeeded);
@@ -286,7 +285,7 @@ TEST_F(InstallTest, TheCancelRuleTakesACancelOnlyWhileItCanStillStopTheInstall) 
 
 TEST_F(InstallTest, NoRoomIsRefusedAfterTheCheckingPhase) {
   setup->payloadBytes = int64_t{1} << 60;
-  EXPECT_EQ(install(json::object()), failure(refusal::noRoom));
+  EXPECT_EQ(install(json::object()), testing::errorReply(refusal::noRoom));
   EXPECT_FALSE(setup->busy);
   EXPECT_GE(progress().size(), 21u);
   EXPECT_FALSE(fs::exists(apps + "/Halvik.app"));
@@ -306,11 +305,11 @@ TEST_F(InstallTest, ALockFlagOnTheInstalledCopyRefusesTheInstall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flagged);
-    if (std::system(("chattr +i '" + c.flagged + "' 2>/dev/null").c_str()) != 0)
+    if (!testing::setFlags("+i", c.flagged))
       GTEST_SKIP() << "this file system has no immutable flag (chattr +i failed)";
     json result = install(json::object());
-    std::system(("chattr -i '" + c.flagged + "'").c_str());
-    EXPECT_EQ(result, failure(c.message));
+    testing::setFlags("-i", c.flagged);
+    EXPECT_EQ(result, testing::errorReply(c.message));
     EXPECT_TRUE(fs::exists(dest + "/Contents/Resources/data"));
     EXPECT_FALSE(fs::exists(dest + "/Contents/MacOS/Halvik")) << "the copy was replaced";
     EXPECT_FALSE(setup->busy);

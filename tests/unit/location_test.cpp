@@ -58,27 +58,21 @@ const std::string& lockFlagsMissing() {
     TempDir probe;
     std::string file = probe / "probe";
     hv::testing::writeFile(file, "x");
-    std::string on = "chattr +i '" + file + "' >/dev/null 2>&1";
-    if (std::system(on.c_str()) != 0)
+    if (!hv::testing::setFlags("+i", file))
       return "chattr +i is not supported on the temporary folder's file system";
-    std::string off = "chattr -i '" + file + "' >/dev/null 2>&1";
-    (void)std::system(off.c_str());
+    hv::testing::setFlags("-i", file);
     return "";
   }();
   return reason;
 }
 
 void chattr(const std::string& flags, const std::string& path) {
-  std::string cmd = "chattr " + flags + " '" + path + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  ASSERT_TRUE(hv::testing::setFlags(flags, path)) << "chattr " << flags << " " << path;
 }
 
 // Gives a whole tree (links themselves, not their targets) to `uid`.
 void chownTree(const std::string& path, uid_t uid, gid_t gid) {
-  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
-  if (!fs::is_directory(fs::symlink_status(path))) return;
-  for (const auto& e : fs::recursive_directory_iterator(path))
-    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+  ASSERT_TRUE(hv::testing::giveTree(path, uid, gid)) << path;
 }
 
 void chmodPath(const std::string& path, mode_t mode) {

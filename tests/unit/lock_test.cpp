@@ -214,14 +214,7 @@ TEST_F(LockTest, AFileDeletedBetweenOpenAndLockIsNotTrusted) {
 }
 
 TEST_F(LockTest, AfterFourReplacedTriesItRunsWithoutTheLock) {
-  auto openFds = [] {
-    int n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      (void)e;
-      ++n;
-    }
-    return n;
-  };
+  auto openFds = [] { return testing::entriesIn("/proc/self/fd"); };
   int before = openFds();
   std::vector<int> tries;
   lockTesting::betweenOpenAndLock = [&](int t) {

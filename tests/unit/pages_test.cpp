@@ -17,12 +17,14 @@ using testing::TempDir;
 using testing::writeFile;
 
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+const std::string kHtml = "text/html; charset=utf-8";
+const std::string kIndex = "<!doctype html><p>hello</p>";
 
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ui = tmp / "ui";
-    writeFile(ui + "/index.html", "<!doctype html><p>hello</p>");
+    writeFile(ui + "/index.html", kIndex);
     writeFile(ui + "/app.js", "console.log(1);");
     writeFile(ui + "/style.css", "body{}");
     writeFile(ui + "/icon.svg", "<svg/>");
@@ -56,10 +58,9 @@ struct Case {
 
 TEST_F(PagesTest, AnswersEachRequestByTheRules) {
   const std::vector<Case> cases = {
-      {"start page with query", "halvik-setup://app/index.html?mode=install", Want::ok,
-       "text/html; charset=utf-8", "<!doctype html><p>hello</p>"},
-      {"fragment ignored", "halvik-setup://app/index.html#top", Want::ok,
-       "text/html; charset=utf-8", "<!doctype html><p>hello</p>"},
+      {"start page with query", "halvik-setup://app/index.html?mode=install", Want::ok, kHtml,
+       kIndex},
+      {"fragment ignored", "halvik-setup://app/index.html#top", Want::ok, kHtml, kIndex},
       {"script", "halvik-setup://app/app.js", Want::ok, "text/javascript; charset=utf-8",
        "console.log(1);"},
       {"style", "halvik-setup://app/style.css", Want::ok, "text/css; charset=utf-8", "body{}"},
@@ -69,16 +70,12 @@ TEST_F(PagesTest, AnswersEachRequestByTheRules) {
       {"webp", "halvik-setup://app/bg.webp", Want::ok, "image/webp", "RIFF"},
       {"upper-case extension", "halvik-setup://app/Icon.PNG", Want::ok, "image/png", kPng},
       {"empty file", "halvik-setup://app/empty.css", Want::ok, "text/css; charset=utf-8", ""},
-      {"escaped space", "halvik-setup://app/my%20page.html", Want::ok, "text/html; charset=utf-8",
-       "spaced"},
-      {"sub folder", "halvik-setup://app/sub/page.html", Want::ok, "text/html; charset=utf-8",
-       "<p>sub</p>"},
-      {"climb that stays inside", "halvik-setup://app/sub%2F..%2Findex.html", Want::ok,
-       "text/html; charset=utf-8", "<!doctype html><p>hello</p>"},
-      {"double slash stays inside", "halvik-setup://app//index.html", Want::ok,
-       "text/html; charset=utf-8", "<!doctype html><p>hello</p>"},
-      {"port ignored", "halvik-setup://app:8080/index.html", Want::ok, "text/html; charset=utf-8",
-       "<!doctype html><p>hello</p>"},
+      {"escaped space", "halvik-setup://app/my%20page.html", Want::ok, kHtml, "spaced"},
+      {"sub folder", "halvik-setup://app/sub/page.html", Want::ok, kHtml, "<p>sub</p>"},
+      {"climb that stays inside", "halvik-setup://app/sub%2F..%2Findex.html", Want::ok, kHtml,
+       kIndex},
+      {"double slash stays inside", "halvik-setup://app//index.html", Want::ok, kHtml, kIndex},
+      {"port ignored", "halvik-setup://app:8080/index.html", Want::ok, kHtml, kIndex},
 
       {"bare origin", "halvik-setup://app", Want::missing, "", ""},
       {"origin with slash", "halvik-setup://app/", Want::missing, "", ""},

@@ -1,12 +1,13 @@
 // Small helpers for tests that run real processes and read walk lines: capturing what
 // the program writes on standard output, starting a program under a chosen path,
-// and finding a process id nobody uses. Waiting with a deadline is waitUntil, from
-// support/child.h.
+// finding a process id nobody uses, and what the world reports of a process. Waiting with a
+// deadline is waitUntil, from support/child.h.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/world.h"
 #include "support/child.h"
 
 namespace hv::testing {
@@ -53,12 +55,27 @@ class StdoutCapture {
   std::string text_;
 };
 
-// Copies an executable to `to` (creating folders) so that it runs under that path.
-inline void copyProgram(const std::string& from, const std::string& to) {
+// Copies an executable to `to` (creating folders) so that it runs under that path, and
+// the kernel reports that name. Answers `to`.
+inline std::string copyProgram(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
   ::chmod(to.c_str(), 0755);
+  return to;
+}
+
+// The executable `pid` runs, as the world reports it; empty when it tells none.
+inline std::string pathOf(pid_t pid, platform::World& w = platform::world()) {
+  char buf[4096];
+  return w.procPath(pid, buf, sizeof buf) > 0 ? std::string(buf) : std::string();
+}
+
+// Wall-clock time in seconds, to compare with process start times.
+inline double wallNow() {
+  struct timeval tv;
+  ::gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
 }
 
 // Starts `exe` with `args`; its standard output and error go nowhere.
@@ -109,6 +126,15 @@ inline std::string linkText(const std::string& path) {
   char buf[4096];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// How many entries a folder lists (0 when it cannot be read).
+inline int entriesIn(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  int n = 0;
+  for (; !ec && it != end; it.increment(ec)) ++n;
+  return n;
 }
 
 inline bool pathThere(const std::string& path) {

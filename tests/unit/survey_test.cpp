@@ -326,6 +326,17 @@ class Questions : public ::testing::Test {
                        true);
   }
 
+  // The answer is window `n` of process 501 when `asked`, and no question otherwise.
+  static void expectQuestion(const std::optional<Question>& q, bool asked, int64_t n) {
+    if (!asked) {
+      EXPECT_EQ(q, std::nullopt);
+      return;
+    }
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->window, n);
+    EXPECT_EQ(q->pid, 501);
+  }
+
   ScriptedWorld w;
 };
 
@@ -359,14 +370,7 @@ TEST_F(Questions, WhichNewWindowsAreQuestions) {
     w.windows.clear();
     int64_t known = add({100, 100, 300, 200});  // a candidate, but known
     int64_t n = add(c.rect, c.layer, c.onscreen, c.alpha);
-    auto q = question({501}, {known}, false);
-    if (c.question) {
-      ASSERT_TRUE(q);
-      EXPECT_EQ(q->window, n);
-      EXPECT_EQ(q->pid, 501);
-    } else {
-      EXPECT_EQ(q, std::nullopt);
-    }
+    expectQuestion(question({501}, {known}, false), c.question, n);
     // A known window of any shape is no new question.
     EXPECT_EQ(question({501}, {known, n}, false), std::nullopt);
   }
@@ -431,14 +435,7 @@ TEST_F(Questions, KnownWindowsShapedLikeADialog) {
     w.windows.clear();
     int64_t main = add(kMain);
     int64_t n = add(c.rect, c.layer, c.onscreen);
-    auto q = question({501}, {main, n}, true);
-    if (c.question) {
-      ASSERT_TRUE(q);
-      EXPECT_EQ(q->window, n);
-      EXPECT_EQ(q->pid, 501);
-    } else {
-      EXPECT_EQ(q, std::nullopt);
-    }
+    expectQuestion(question({501}, {main, n}, true), c.question, n);
     // Without the old mode no known window is a question.
     EXPECT_EQ(question({501}, {main, n}, false), std::nullopt);
   }

@@ -211,10 +211,14 @@ TEST_F(SweepTest, AnOldCopyIsKeptWhenBothNamesHoldOtherThings) {
   testing::writeFile(f + "/Halvik Desktop.app", "a file that happens to have the name");
   std::string old = f + "/" + name("old", testing::deadPid());
   app(old);
+  // A leftover that does go: once it has gone, the background deletions have run.
+  std::string done = f + "/" + name("setup", testing::deadPid());
+  app(done);
   setup->sweep({f});
   // Deleting it would lose the app; it waits for a sweep that can put it back.
-  testing::waitUntil([] { return false; }, 0.3);
-  EXPECT_TRUE(pathThere(old + "/Contents/MacOS/Halvik"));
+  expectSwept({done}, {old + "/Contents/MacOS/Halvik"});
+  // The deletions run in the order the folder listed them: give a later one time to show.
+  EXPECT_FALSE(testing::waitUntil([&] { return !pathThere(old + "/Contents/MacOS/Halvik"); }, 0.3));
 }
 
 TEST_F(SweepTest, CutOffOrForeignOldCopiesAreNeverPutBack) {
@@ -254,9 +258,13 @@ TEST_F(SweepTest, AnUninstallOutsideTheScratchFolderDoesNotReachOut) {
   start({"HalvikSetup", "--mode", "uninstall", "--dir", outside.path() + "/Halvik.app"});
   std::string away = outside.path() + "/" + name("remove", testing::deadPid());
   app(away);
+  // A leftover in the scratch folder that does go shows the deletions have run.
+  std::string done = scratch.path() + "/" + name("setup", testing::deadPid());
+  app(done);
   setup->sweepLeft();
-  testing::waitUntil([] { return false; }, 0.3);
-  EXPECT_TRUE(pathThere(away));
+  expectSwept({done}, {away});
+  // The deletions run in the order they were found: give a later one time to show.
+  EXPECT_FALSE(testing::waitUntil([&] { return !pathThere(away); }, 0.3));
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ using testing::TempDir;
 using testing::writeFile;
 
 const json succeeded = {{"ok", true}, {"code", 0}};
-json failure(const std::string& message) { return {{"ok", false}, {"message", message}}; }
 
 const std::string notFound = "Halvik couldn\u2019t be found on this Mac, so nothing was removed.";
 const std::string stillOpen = "Halvik is still open. Quit it, then try again.";
@@ -125,6 +124,22 @@ class UninstallTest : public testing::ScratchSetupTest {
     }
     return out;
   }
+  // Runs `act` once, at the first progress event `when` holds for; `acted` tells whether
+  // it ran.
+  void actOnce(std::function<bool(const json&)> when, std::function<void()> act) {
+    acted = false;
+    page->onProgress = [this, when, act](const json& e) {
+      if (acted || !when(e)) return;
+      acted = true;
+      act();
+    };
+  }
+  // Half way through the minimum closing time, when the close step has long answered.
+  static bool halfWayClosing(const json& e) {
+    return e["phase"] == "close" && e["percent"].get<double>() >= closing(0.5);
+  }
+  bool acted = false;
+
   static std::vector<json> phase(const std::vector<json>& all, const std::string& name) {
     std::vector<json> out;
     for (const json& e : all)
@@ -248,7 +263,7 @@ TEST_F(UninstallTest, ATargetThatIsNotThisAppIsNotFoundAndNothingIsTouched) {
     // Steps that refuse before the operation starts leave the finishing steps alone:
     // a page gone meanwhile does not end the program from here.
     setup->pageGone = true;
-    EXPECT_EQ(uninstall({{"removeData", true}}), failure(notFound));
+    EXPECT_EQ(uninstall({{"removeData", true}}), testing::errorReply(notFound));
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(terminations.empty());
     expectUntouched();
@@ -267,7 +282,7 @@ TEST_F(UninstallTest, ASecondRequestWhileOneRunsIsRefusedAtOnceAndTheFirstGoesOn
   ASSERT_TRUE(setup->busy);
   ASSERT_FALSE(first.has_value());
 
-  EXPECT_EQ(uninstall(json::object(), 6), failure("Halvik is already being removed."));
+  EXPECT_EQ(uninstall(json::object(), 6), testing::errorReply("Halvik is already being removed."));
   EXPECT_FALSE(first.has_value());
   EXPECT_TRUE(setup->busy) << "the refusal must not end the running operation's hold on busy";
 
@@ -305,7 +320,7 @@ TEST_F(UninstallTest, ALockFlagRefusesBeforeAnyProgress) {
     runningApp();
     json result = uninstall({{"removeData", true}});
     (void)std::system(("chattr -i '" + c.locked + "'").c_str());
-    EXPECT_EQ(result, failure(c.message));
+    EXPECT_EQ(result, testing::errorReply(c.message));
     EXPECT_TRUE(events().empty());
     expectUntouched();
     EXPECT_TRUE(world.closeRequests.empty()) << "the app must not be asked to quit";
@@ -323,7 +338,7 @@ TEST_F(UninstallTest, ABundleThisAccountMayNotRemoveIsRefusedBeforeAnyProgress) 
   auto status = testing::asNobody([s, p] {
     json result = runMain(s->uninstall(json::object(), 5));
     bool quiet = p->messages().empty();
-    return result == failure(notAllowed) && quiet && !s->busy;
+    return result == testing::errorReply(notAllowed) && quiet && !s->busy;
   });
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << "the refusal, without progress events, and busy cleared";
@@ -535,7 +550,7 @@ TEST_F(UninstallTest, WhenTheCloseStepCannotCloseNothingIsRemoved) {
     putTiles();
     const std::vector<std::string> places = fillData();
     c.scene();
-    EXPECT_EQ(uninstall({{"removeData", true}}), failure(c.message));
+    EXPECT_EQ(uninstall({{"removeData", true}}), testing::errorReply(c.message));
     expectUntouched();
     EXPECT_EQ(tiles(), (std::vector<std::string>{target, other()}));
     EXPECT_TRUE(pathThere(supportDir() + "/setup.json"));
@@ -585,7 +600,7 @@ TEST_F(UninstallTest, AQuestionTheUserDismissesTurnsBackToClosingAndEndsStillOpe
         w.addWindow({.pid = pid, .layer = 8, .x = 500, .y = 300, .width = 420, .height = 180});
     w.after(1.0, [&w, alert] { w.removeWindow(alert); });
   };
-  EXPECT_EQ(uninstall(), failure(stillOpen));
+  EXPECT_EQ(uninstall(), testing::errorReply(stillOpen));
   std::vector<json> all = events();
   size_t ask = 0;
   while (ask < all.size() && all[ask]["phase"] != "ask") ++ask;
@@ -604,15 +619,9 @@ TEST_F(UninstallTest, AnAppStartedAfterTheCloseStepStopsTheRemoval) {
   fillData();
   stoppedHelper();
   // Half way through the minimum closing time, when the close step has long answered.
-  bool started = false;
-  page->onProgress = [&](const json& e) {
-    if (!started && e["phase"] == "close" && e["percent"].get<double>() >= closing(0.5)) {
-      started = true;
-      runningApp(777);
-    }
-  };
-  EXPECT_EQ(uninstall({{"removeData", true}}), failure(stillOpen));
-  ASSERT_TRUE(started);
+  actOnce(halfWayClosing, [this] { runningApp(777); });
+  EXPECT_EQ(uninstall({{"removeData", true}}), testing::errorReply(stillOpen));
+  ASSERT_TRUE(acted);
   expectUntouched();
   EXPECT_TRUE(phase(events(), "files").empty());
   EXPECT_EQ(tiles(), (std::vector<std::string>{target, other()}));
@@ -627,15 +636,10 @@ TEST_F(UninstallTest, SomethingNewAtTheTargetAfterTheDeletionIsLeftAloneAndRepor
   fillData();
   stoppedHelper();
   // Another program puts something at the target while the set-aside copy is deleted.
-  bool placed = false;
-  page->onProgress = [&](const json& e) {
-    if (!placed && e["phase"] == "files") {
-      placed = true;
-      writeFile(target + "/theirs.txt", "not the app");
-    }
-  };
-  EXPECT_EQ(uninstall({{"removeData", true}}), failure(cameBack));
-  ASSERT_TRUE(placed);
+  actOnce([](const json& e) { return e["phase"] == "files"; },
+          [this] { writeFile(target + "/theirs.txt", "not the app"); });
+  EXPECT_EQ(uninstall({{"removeData", true}}), testing::errorReply(cameBack));
+  ASSERT_TRUE(acted);
   EXPECT_EQ(readFile(target + "/theirs.txt"), "not the app");
   EXPECT_FALSE(pathThere(aside()));
   EXPECT_TRUE(phase(events(), "links").empty());
@@ -695,7 +699,7 @@ TEST_F(NobodyUninstallTest, FilesThatCannotBeDeletedAreMovedBackAndNothingElseIs
   rootOwned = {{shared, 01777}, {shared + "/roots.dat", 0}};
   std::optional<json> seen = runAsNobody({{"removeData", true}});
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ((*seen)["reply"], failure(partial));
+  EXPECT_EQ((*seen)["reply"], testing::errorReply(partial));
   EXPECT_EQ((*seen)["busy"], false);
   std::vector<json> all = (*seen)["events"].get<std::vector<json>>();
   EXPECT_FALSE(phase(all, "files").empty());
@@ -724,7 +728,7 @@ TEST_F(NobodyUninstallTest, RemainsStayUnderTheSetAsideNameWhenTheTargetIsTakenM
   };
   std::optional<json> seen = runAsNobody(json::object());
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ((*seen)["reply"], failure(partial));
+  EXPECT_EQ((*seen)["reply"], testing::errorReply(partial));
   EXPECT_EQ(readFile(target + "/new.txt"), "new");
   EXPECT_FALSE(pathThere(target + "/Contents"));
   // The child's set-aside name carries the child's process id; the remains are under it.
@@ -763,17 +767,13 @@ TEST_F(NobodyUninstallTest, AFailedMoveLeavesTheBundleInPlace) {
     SCOPED_TRACE(c.name);
     ::chmod(apps.c_str(), 0755);
     const std::string a = apps;
-    bool acted = false;
-    page->onProgress = [&c, &acted, a](const json& e) {
-      if (!acted && e["phase"] == "close" && e["percent"].get<double>() >= closing(0.5)) {
-        acted = true;
-        c.meanwhile(a, a + "/.halvik-remove-" + std::to_string(::getpid()) + ".app");
-      }
-    };
+    actOnce(halfWayClosing, [&c, a] {
+      c.meanwhile(a, a + "/.halvik-remove-" + std::to_string(::getpid()) + ".app");
+    });
     std::optional<json> seen = runAsNobody({{"removeData", true}});
     ::chmod(apps.c_str(), 0755);
     ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ((*seen)["reply"], failure(c.message));
+    EXPECT_EQ((*seen)["reply"], testing::errorReply(c.message));
     EXPECT_EQ((*seen)["busy"], false);
     EXPECT_TRUE(phase((*seen)["events"].get<std::vector<json>>(), "files").empty());
     EXPECT_TRUE(pathThere(target + "/Contents/Info.plist"));
@@ -795,7 +795,7 @@ TEST_F(UninstallTest, APageThatWentAwayEndsTheProgramOnceTheOperationHasFinished
   const Case cases[] = {
       {"a removal that succeeds", [] {}, succeeded},
       {"a removal refused by the open app",
-       [this] { runningApp().onClose = [](ScriptedWorld&, pid_t) {}; }, failure(stillOpen)},
+       [this] { runningApp().onClose = [](ScriptedWorld&, pid_t) {}; }, testing::errorReply(stillOpen)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,7 @@
 #include "platform/scripted_world.h"
 #include "support/child.h"
 #include "support/testing.h"
+#include "unit/process_helpers.h"
 
 // Xlib last: its macros would clash with the headers above.
 #include <X11/Xatom.h>
@@ -31,28 +32,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using hv::testing::Child;
+using hv::testing::copyProgram;
+using hv::testing::pathOf;
 using hv::testing::TempDir;
 using hv::testing::waitUntil;
-
-double wallNow() {
-  struct timeval tv;
-  ::gettimeofday(&tv, nullptr);
-  return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
-}
+using hv::testing::wallNow;
 
 double startOf(const ProcRecord& r) { return static_cast<double>(r.startSec) + r.startUsec / 1e6; }
-
-// A copy of a program under another name, so the kernel reports that name.
-std::string copyProgram(const std::string& from, const std::string& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  ::chmod(to.c_str(), 0755);
-  return to;
-}
-
-std::string pathOf(LinuxWorld& w, pid_t pid) {
-  char buf[4096];
-  return w.procPath(pid, buf, sizeof buf) > 0 ? std::string(buf) : std::string();
-}
 
 std::string nameOf(LinuxWorld& w, pid_t pid, int size = 64) {
   std::vector<char> buf(static_cast<size_t>(size));
@@ -88,7 +74,7 @@ TEST(LinuxProcesses, NameAndPathOfAChild) {
   TempDir dir;
   std::string exe = copyProgram("/bin/sleep", dir / "hv-a-very-long-program-name");
   Child child({exe, "600"});
-  ASSERT_TRUE(waitUntil([&] { return pathOf(w, child.pid()) == exe; })) << pathOf(w, child.pid());
+  ASSERT_TRUE(waitUntil([&] { return pathOf(child.pid(), w) == exe; })) << pathOf(child.pid(), w);
   // The kernel keeps 15 characters of the name.
   EXPECT_EQ(nameOf(w, child.pid()), "hv-a-very-long-");
   // A small buffer gets what fits.
@@ -99,7 +85,7 @@ TEST(LinuxProcesses, NameAndPathOfAChild) {
 
   child.kill();
   EXPECT_EQ(nameOf(w, child.pid()), "");
-  EXPECT_EQ(pathOf(w, child.pid()), "");
+  EXPECT_EQ(pathOf(child.pid(), w), "");
   EXPECT_EQ(w.procRecord(child.pid()), std::nullopt);
   EXPECT_EQ(w.signal(child.pid(), 0), ESRCH);
 }
@@ -188,10 +174,10 @@ TEST(LinuxProcesses, RecordOfAProcessInManyGroups) {
 TEST(LinuxProcesses, AZombieHasNoExecutable) {
   LinuxWorld w;
   Child child({"/bin/sleep", "600"});
-  ASSERT_TRUE(waitUntil([&] { return pathOf(w, child.pid()) != ""; }));
+  ASSERT_TRUE(waitUntil([&] { return pathOf(child.pid(), w) != ""; }));
   ::kill(child.pid(), SIGKILL);
   // Not reaped yet: the process id still answers the null signal, but the program is gone.
-  ASSERT_TRUE(waitUntil([&] { return pathOf(w, child.pid()) == ""; }));
+  ASSERT_TRUE(waitUntil([&] { return pathOf(child.pid(), w) == ""; }));
   EXPECT_EQ(w.signal(child.pid(), 0), 0);
   EXPECT_FALSE(w.appWithPid(child.pid()));
 }
@@ -222,8 +208,15 @@ TEST(LinuxProcesses, AnotherUsersProcess) {
 
 TEST(LinuxProcesses, TimeOfDay) {
   LinuxWorld w;
+  // Read between two readings of the wall clock, so a slow machine cannot make it miss.
+  double before = wallNow();
   WallTime t = w.timeOfDay();
-  EXPECT_NEAR(static_cast<double>(t.sec) + t.usec / 1e6, wallNow(), 0.05);
+  double after = wallNow();
+  EXPECT_GE(t.usec, 0);
+  EXPECT_LT(t.usec, 1000000);
+  double got = static_cast<double>(t.sec) + t.usec / 1e6;
+  EXPECT_GE(got, before - 1e-6);
+  EXPECT_LE(got, after + 1e-6);
 }
 
 TEST(Worlds, TheWorldInUseCanBeReplaced) {
@@ -548,7 +541,7 @@ TEST_F(X11Apps, AWindowWhoseOwnerHasEnded) {
   Child reaped({"/bin/true"});
   ASSERT_NE(reaped.wait(), -1);
   ::kill(zombie.pid(), SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return pathOf(w_, zombie.pid()).empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return pathOf(zombie.pid(), w_).empty(); }));
   for (pid_t pid : {zombie.pid(), reaped.pid()}) {
     Window win = makeWindow(5, 5, 200, 100, false);
     setCardinal(win, "_NET_WM_PID", static_cast<unsigned long>(pid));
@@ -755,8 +748,7 @@ TEST_F(Scripted, ScriptedReactions) {
 }
 
 TEST_F(Scripted, ApplicationsAndTheCloseRequest) {
-  auto& quits = w.addApp(30, "/Apps/Halvik.app", appId);
-  (void)quits;
+  w.addApp(30, "/Apps/Halvik.app", appId);
   auto& asks = w.addApp(31, "/Other/Halvik.app", appId);
   asks.onClose = [](ScriptedWorld& world, pid_t pid) {
     world.addWindow({.pid = pid, .layer = 8, .width = 420, .height = 160});
