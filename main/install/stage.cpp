@@ -139,7 +139,8 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   }
   // Anything at the name is set aside, a dangling link included: it would stop the new
   // copy's rename, and setting it aside loses nothing.
-  const bool hadOld = !nothingAt(dest);
+  struct stat aside;
+  const bool hadOld = ::lstat(dest.c_str(), &aside) == 0;
   // The two renames follow each other with nothing in between.
   if (hadOld) {
     if (int error = platform::renameNew(dest, old)) {
@@ -158,7 +159,18 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   platform::unmarkWorkingCopy(dest);
   installed = dest;
   co_await updateGone();
-  if (hadOld) (void)co_await removeWorkingAway(old, self);
+  if (hadOld) {
+    if (S_ISDIR(aside.st_mode)) {
+      (void)co_await removeWorkingAway(old, self);
+    } else {
+      // A file or a link carries no mark; it goes when it is still the very item this
+      // process set aside.
+      struct stat there;
+      if (::lstat(old.c_str(), &there) == 0 && there.st_dev == aside.st_dev &&
+          there.st_ino == aside.st_ino && !S_ISDIR(there.st_mode))
+        ::unlink(old.c_str());
+    }
+  }
   co_return std::nullopt;
 }
 

@@ -80,6 +80,8 @@ int slowCopy(const std::vector<std::string>& args) {
   std::sort(files.begin(), files.end());
   // The setup program makes the (empty) destination folder; the tool fills it.
   if (!fs::is_directory(to) || !fs::is_empty(to)) return 4;
+  // As cp -aT does, the folder takes the payload folder's permissions.
+  fs::permissions(to, fs::status(from).permissions(), ec);
   for (const auto& f : folders) fs::create_directories(to / f, ec);
   for (const auto& l : links) fs::copy_symlink(from / l, to / l, ec);
   for (size_t k = 0; k < files.size(); ++k) {
