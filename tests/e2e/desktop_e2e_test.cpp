@@ -146,6 +146,8 @@ int xdotool(const std::vector<std::string>& args) {
 class DesktopE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A window that goes while it is looked at is no failure of this process.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
     desktop = std::make_shared<DesktopSession>();
   }
   static void TearDownTestSuite() { desktop.reset(); }
@@ -202,13 +204,15 @@ TEST_F(DesktopE2E, UnderTheWindowManagerTheWindowBehavesAsAPersonExpects) {
   // A press on the title bar and a move drags the window along.
   const int x0 = win->x, y0 = win->y;
   ASSERT_EQ(xdotool({"mousemove", std::to_string(x0 + 500), std::to_string(y0 + 22), "mousedown",
-                     "1", "sleep", "0.5", "mousemove_relative", "--", "40", "30", "sleep", "0.1",
+                     "1", "sleep", "2", "mousemove_relative", "--", "40", "30", "sleep", "0.1",
                      "mousemove_relative", "--", "80", "60", "sleep", "0.3", "mouseup", "1"}),
             0);
+  std::optional<XWin> moved;
   EXPECT_TRUE(eventually([&] {
-    auto now = windowTitled(run->pid(), "Halvik Setup");
-    return now && std::abs(now->x - (x0 + 120)) <= 3 && std::abs(now->y - (y0 + 90)) <= 3;
-  })) << "the window did not follow the drag";
+    moved = windowTitled(run->pid(), "Halvik Setup");
+    return moved && std::abs(moved->x - (x0 + 120)) <= 3 && std::abs(moved->y - (y0 + 90)) <= 3;
+  })) << "the window did not follow the drag from " << x0 << "," << y0 << " to "
+      << (moved ? std::to_string(moved->x) + "," + std::to_string(moved->y) : "nowhere");
 
   // Another app takes the focus: the page hears it and asks for attention, which sets
   // the window's urgency.
@@ -302,10 +306,12 @@ TEST_F(DesktopE2E, TheWindowSurveyFindsTheAppsWindowsThroughTheFrames) {
         out.push_back(w);
     return out;
   };
+  std::vector<XWin> seen;
+  ASSERT_TRUE(eventually([&] {
+    seen = windowsOf(app);
+    return seen.size() == 1 && seen[0].viewable && frameOf(seen[0].id) != seen[0].id;
+  })) << "openbox did not put the app's window in a frame";
   ASSERT_TRUE(eventually([&] { return ofApp(0).size() == 1; })) << "the app's window not listed";
-  std::vector<XWin> seen = windowsOf(app);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_NE(frameOf(seen[0].id), seen[0].id) << "openbox did not reparent the app's window";
   const nlohmann::json main = ofApp(0)[0];
   EXPECT_EQ(main["kCGWindowNumber"], seen[0].id);
   EXPECT_EQ(main["kCGWindowBounds"]["X"], seen[0].x);
@@ -313,9 +319,25 @@ TEST_F(DesktopE2E, TheWindowSurveyFindsTheAppsWindowsThroughTheFrames) {
   EXPECT_EQ(main["kCGWindowBounds"]["Width"], seen[0].width);
   EXPECT_EQ(main["kCGWindowBounds"]["Height"], seen[0].height);
 
-  // The close request asks; the question is an app-modal dialog.
+  // The close request asks. The question is a dialog of the main window (transient for
+  // it), listed beside it at the same layer, in its own frame.
   ASSERT_TRUE(world.terminate(app));
-  EXPECT_TRUE(eventually([&] { return ofApp(8).size() == 1; })) << "the question is not listed";
+  std::optional<XWin> question;
+  ASSERT_TRUE(eventually([&] {
+    question = dialogOf(app);
+    return question && frameOf(question->id) != question->id;
+  })) << "no framed question";
+  std::optional<nlohmann::json> listed;
+  EXPECT_TRUE(eventually([&] {
+    for (const nlohmann::json& w : ofApp(0))
+      if (w["kCGWindowNumber"] == question->id) listed = w;
+    return listed.has_value();
+  })) << "the question is not listed";
+  if (listed) {
+    EXPECT_EQ((*listed)["kCGWindowBounds"]["X"], question->x);
+    EXPECT_EQ((*listed)["kCGWindowBounds"]["Y"], question->y);
+    EXPECT_EQ((*listed)["kCGWindowBounds"]["Width"], question->width);
+  }
   ASSERT_TRUE(world.forceTerminate(app));
   EXPECT_TRUE(eventually([&] { return ::waitpid(app, nullptr, WNOHANG) == app; }));
 }

@@ -94,11 +94,30 @@ DesktopSession::DesktopSession(Options o) {
     hadDisplay_ = true;
     previous_ = d;
   }
+  // On a loaded machine the window manager now and then ends at its start without a
+  // word; the server and the manager are then started afresh, up to three times.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    why_.clear();
+    if (startServer(o) && (!o.windowManager || startManager())) break;
+    std::fprintf(stderr, "desktop start %d: %s\n", attempt, why_.c_str());
+    end(manager_, "openbox");
+    end(server_, "Xvfb");
+    manager_ = server_ = -1;
+  }
+  if (!why_.empty()) return;
+  if (o.compositor) {
+    // xrender: Xvfb has no GL. No shadows of its own: the program draws its own.
+    compositor_ = startProgram({"picom", "--backend", "xrender", "--config", "/dev/null"});
+    if (!waitUntil(compositorRuns, 20)) why_ = "picom did not take the compositing selection within 20 s";
+  }
+}
+
+bool DesktopSession::startServer(const Options& o) {
   // The server says its display number on a pipe once it listens.
   int fds[2];
   if (::pipe(fds) != 0) {
     why_ = "no pipe for the X server";
-    return;
+    return false;
   }
   const std::string screen = std::to_string(o.width) + "x" + std::to_string(o.height) + "x24";
   server_ = startProgram({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
@@ -118,26 +137,41 @@ DesktopSession::DesktopSession(Options o) {
   ::close(fds[0]);
   if (number.find('\n') == std::string::npos) {
     why_ = "Xvfb did not say its display within 20 s";
-    return;
+    return false;
   }
   display_ = ":" + number.substr(0, number.find('\n'));
   ::setenv("DISPLAY", display_.c_str(), 1);
+  return true;
+}
 
-  if (o.windowManager) {
-    manager_ = startProgram({"openbox", "--sm-disable"});
-    if (!waitUntil(windowManagerRuns, 20)) {
-      why_ = "openbox did not take the screen within 20 s";
-      return;
-    }
+bool DesktopSession::startManager() {
+  // Its words go to a file, so a failed start can say why.
+  const std::string log = "/tmp/hv-openbox-" + std::to_string(::getpid()) + ".log";
+  manager_ = startProgram({"sh", "-c", "exec openbox --sm-disable 2>\"$0\"", log});
+  int status = 0;
+  bool ended = false;
+  waitUntil(
+      [&] {
+        ended = ::waitpid(manager_, &status, WNOHANG) == manager_;
+        return ended || windowManagerRuns();
+      },
+      30);
+  if (!ended && windowManagerRuns()) {
+    std::remove(log.c_str());
+    return true;
   }
-  if (o.compositor) {
-    // xrender: Xvfb has no GL. No shadows of its own: the program draws its own.
-    compositor_ = startProgram({"picom", "--backend", "xrender", "--config", "/dev/null"});
-    if (!waitUntil(compositorRuns, 20)) {
-      why_ = "picom did not take the compositing selection within 20 s";
-      return;
-    }
+  std::string said;
+  if (FILE* f = std::fopen(log.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) said += line;
+    std::fclose(f);
   }
+  std::remove(log.c_str());
+  if (ended) manager_ = -1;
+  why_ = (ended ? "openbox ended at its start with status " + std::to_string(status)
+                : std::string("openbox did not take the screen within 30 s")) +
+         "; it said: " + said;
+  return false;
 }
 
 DesktopSession::~DesktopSession() {

@@ -32,6 +32,8 @@ class DesktopSession {
   static bool compositorRuns();
 
  private:
+  bool startServer(const Options& o);
+  bool startManager();
   pid_t startProgram(const std::vector<std::string>& argv, int keepFd = -1);
   void end(pid_t pid, const char* what);
 
