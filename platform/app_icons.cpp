@@ -34,7 +34,7 @@ GdkPixbuf* squared(GdkPixbuf* image, int size) {
   if (!square) return nullptr;
   gdk_pixbuf_fill(square, 0);
   const int x = (size - sw) / 2, y = (size - sh) / 2;
-  gdk_pixbuf_composite(image, square, x, y, sw, sh, x, y, scale, scale, GDK_INTERP_HYPER, 255);
+  gdk_pixbuf_composite(image, square, x, y, sw, sh, x, y, scale, scale, GDK_INTERP_BILINEAR, 255);
   return square;
 }
 
@@ -72,17 +72,25 @@ std::vector<std::string> writeIcons(const std::string& dataHome, const std::stri
   // An update's icon replaces the old one whole, sizes it no longer has included.
   (void)removeIcons(dataHome, id);
   const int own = std::max(gdk_pixbuf_get_width(source), gdk_pixbuf_get_height(source));
-  for (int size : iconSizes) {
-    // Drawn no larger than the image, except at the smallest size: a tiny image still
-    // gets one icon.
-    if (size > own && size != iconSizes.front()) break;
-    GdkPixbuf* square = squared(source, size);
+  // Drawn no larger than the image, except at the smallest size: a tiny image still gets
+  // one icon. Largest first, each from the one before: bilinear steps of at most about
+  // half keep the small sizes sharp at a fraction of the cost of one large filter.
+  std::vector<int> sizes;
+  for (int size : iconSizes)
+    if (size <= own || size == iconSizes.front()) sizes.push_back(size);
+  std::reverse(sizes.begin(), sizes.end());
+  GdkPixbuf* from = source;
+  for (int size : sizes) {
+    GdkPixbuf* square = squared(from, size);
     if (!square) continue;
     const std::string path = iconPath(dataHome, size, id);
     if (savePng(square, path)) written.push_back(path);
-    g_object_unref(square);
+    if (from != source) g_object_unref(from);
+    from = square;
   }
+  if (from != source) g_object_unref(from);
   g_object_unref(source);
+  std::reverse(written.begin(), written.end());
   return written;
 }
 
