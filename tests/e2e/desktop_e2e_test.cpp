@@ -137,6 +137,17 @@ unsigned long frameOf(Window w) {
   }
 }
 
+// Starts the app of the bundle at `bundle`, answering its close requests as `quit` says.
+pid_t startApp(const std::string& bundle, const char* quit) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HV_FIXTURE_QUIT", quit, 1);
+    ::execl((bundle + "/Contents/MacOS/Halvik").c_str(), "Halvik", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
 int xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -216,12 +227,7 @@ TEST_F(DesktopE2E, UnderTheWindowManagerTheWindowBehavesAsAPersonExpects) {
 
   // Another app takes the focus: the page hears it and asks for attention, which sets
   // the window's urgency.
-  pid_t other = ::fork();
-  if (other == 0) {
-    ::setenv("HV_FIXTURE_QUIT", "quit", 1);
-    ::execl((sampleApp() + "/Contents/MacOS/Halvik").c_str(), "Halvik", nullptr);
-    ::_exit(127);
-  }
+  pid_t other = startApp(sampleApp(), "quit");
   EXPECT_TRUE(saidTimes(*run, "focus false", 1)) << "the page never heard the focus go";
   EXPECT_TRUE(eventually([&] { return urgent(win->id); })) << "no urgency after attention";
 
@@ -257,12 +263,7 @@ TEST_F(DesktopE2E, CtrlQWhileBusyGoesToThePagesCloseKey) {
   // A copy of the app that will not close keeps the install busy, waiting for it.
   const std::string dest = apps + "/Halvik.app";
   ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + dest + "'").c_str()), 0);
-  pid_t app = ::fork();
-  if (app == 0) {
-    ::setenv("HV_FIXTURE_QUIT", "refuse", 1);
-    ::execl((dest + "/Contents/MacOS/Halvik").c_str(), "Halvik", nullptr);
-    ::_exit(127);
-  }
+  pid_t app = startApp(dest, "refuse");
   ASSERT_TRUE(eventually([&] { return !windowsOf(app).empty(); })) << "the app never showed";
 
   std::string script = kScript;
@@ -290,12 +291,7 @@ window.halvikSetup.install({desktop: false}, (p) => {
 // window with its owner, layer and bounds, the question dialog included, and the close
 // request that makes the app put that question up.
 TEST_F(DesktopE2E, TheWindowSurveyFindsTheAppsWindowsThroughTheFrames) {
-  pid_t app = ::fork();
-  if (app == 0) {
-    ::setenv("HV_FIXTURE_QUIT", "ask", 1);
-    ::execl((sampleApp() + "/Contents/MacOS/Halvik").c_str(), "Halvik", nullptr);
-    ::_exit(127);
-  }
+  pid_t app = startApp(sampleApp(), "ask");
   hv::platform::World& world = hv::platform::world();
   auto ofApp = [&](int layer) {
     std::vector<nlohmann::json> out;
@@ -343,12 +339,7 @@ TEST_F(DesktopE2E, TheWindowSurveyFindsTheAppsWindowsThroughTheFrames) {
 }
 
 TEST_F(DesktopE2E, TheAppClosesThroughItsCloseRequest) {
-  pid_t app = ::fork();
-  if (app == 0) {
-    ::setenv("HV_FIXTURE_QUIT", "quit", 1);
-    ::execl((sampleApp() + "/Contents/MacOS/Halvik").c_str(), "Halvik", nullptr);
-    ::_exit(127);
-  }
+  pid_t app = startApp(sampleApp(), "quit");
   ASSERT_TRUE(eventually([&] { return !windowsOf(app).empty(); })) << "the app never showed";
   ASSERT_TRUE(hv::platform::world().terminate(app));
   int status = -1;
