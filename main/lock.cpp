@@ -216,7 +216,7 @@ void Setup::comeForward(const std::string& reason) {
   if (!win) return;
   if (Test::on()) {
     walk("asked to come forward (" + reason + ")");
-    return;
+    if (!Test::seen()) return;
   }
   if (win->isMiniaturized()) win->deminiaturize();
   // present() maps a hidden window again, makes it key and activates the program.

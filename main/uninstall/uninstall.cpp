@@ -155,6 +155,7 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
 
   setup.progress(id, "links", 80, total, total, 2);
   dockRemove(target);
+  co_await setup.unregisterApp(target);
   co_await pause(0.5);
   setup.progress(id, "links", 90, total, total, 1);
   setup.progress(id, "clean", 93, total, total, 1);
