@@ -21,19 +21,22 @@ namespace hv::fuzz {
     }                                                                         \
   } while (0)
 
-// A fresh folder under $TMPDIR (or /tmp), removed when the process ends normally.
+// A fresh folder under $TMPDIR (or /tmp), removed when the process ends normally. The
+// name is never freed: the removal runs among the exit handlers, after static objects
+// may already be gone.
 inline const std::string& scratch() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/hv-fuzz-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
+    auto* pattern = new std::string(std::string(tmp && *tmp ? tmp : "/tmp") + "/hv-fuzz-XXXXXX");
+    if (!::mkdtemp(pattern->data())) std::abort();
     return pattern;
   }();
-  return dir;
+  static const bool removeAtExit = std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+  }) == 0;
+  (void)removeAtExit;
+  return *dir;
 }
 
 // Writes `bytes` as the whole file, making the folders above it.
