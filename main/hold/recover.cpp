@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 
 #include "main/apps/discovery.h"
 #include "main/hold/give_back.h"
@@ -10,21 +9,21 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "main/walk.h"
+#include "platform/files.h"
 #include "platform/world.h"
 
 namespace hv {
 namespace {
 
 // A mark is a few dozen bytes; anything far larger is not one.
-constexpr std::streamsize kMarkLimit = 1 << 20;
+constexpr size_t kMarkLimit = 1 << 20;
 
 HoldMark readMark(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text(static_cast<size_t>(kMarkLimit), '\0');
-  in.read(text.data(), kMarkLimit);
-  text.resize(static_cast<size_t>(in.gcount()));
-  return readHoldMark(text);
+  // Read only as a regular file, and without waiting: a pipe put at the mark's name
+  // must not hold the start-up.
+  std::optional<std::string> text = platform::readRegular(path, kMarkLimit);
+  if (!text) return {};
+  return readHoldMark(*text);
 }
 
 }  // namespace
