@@ -17,7 +17,8 @@ bool canonicallyEqual(const std::string& a, const std::string& b);
 std::string percentEncodePath(const std::string& path);
 
 // Decodes every "%" and two hex digits to its byte. Absent when a "%" is not followed
-// by two hex digits, or when a sequence decodes to a zero byte (no path holds one).
+// by two hex digits, or when the text holds a zero byte, escaped or as it is (no path
+// holds one).
 std::optional<std::string> percentDecode(const std::string& text);
 
 }  // namespace hv::platform

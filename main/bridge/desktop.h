@@ -21,4 +21,8 @@ struct Desktop {
 // The hooks in force; main thread only.
 Desktop& desktop();
 
+// Whether a link the page asks to open may go out to the desktop: the product's site or
+// a mail address there, written as a URL parser takes it whole.
+bool linkMayOpen(const std::string& link);
+
 }  // namespace hv

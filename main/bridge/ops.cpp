@@ -101,8 +101,12 @@ void Setup::front() {
   if (askPid != 0) (void)bringForward(askPid);
 }
 
+bool linkMayOpen(const std::string& link) {
+  return std::regex_match(link, okLink()) && parsesAsUrl(link);
+}
+
 void Setup::openExternal(const std::string& link) {
-  if (!std::regex_match(link, okLink()) || !parsesAsUrl(link)) return;
+  if (!linkMayOpen(link)) return;
   desktop().openUri(link);
 }
 

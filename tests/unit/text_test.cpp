@@ -80,6 +80,7 @@ TEST(PercentDecode, Table) {
       {"plain", "plain"},    {"a+b", "a+b"},          // a path keeps "+"
       {"%", std::nullopt},   {"%4", std::nullopt},   {"abc%", std::nullopt},
       {"%zz", std::nullopt}, {"%4g", std::nullopt},  {"/a%00b", std::nullopt},
+      {std::string("/a\0b", 4), std::nullopt},  // a zero byte as it stands, too
       {"%25%32%30", "%20"},  // decoded once, not twice
   };
   for (const auto& c : cases) EXPECT_EQ(percentDecode(c.text), c.decoded) << c.text;
