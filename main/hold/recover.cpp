@@ -1,4 +1,5 @@
 // At start-up: give back what a setup window that ended abruptly still held.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -33,6 +34,25 @@ const nlohmann::json* field(const nlohmann::json& mark, const char* key) {
   return it == mark.end() ? nullptr : &*it;
 }
 
+// Whether the exchange the holder recorded has gone through: the new copy it named
+// stands at the path, or, when it named none, nothing does.
+bool wentThrough(const nlohmann::json* ends) {
+  if (!ends || !ends->is_object()) return false;
+  auto path = ends->find("path");
+  if (path == ends->end() || !path->is_string()) return false;
+  const std::string where = path->get<std::string>();
+  auto dev = ends->find("dev");
+  auto ino = ends->find("ino");
+  if (dev == ends->end() && ino == ends->end()) return nothingAt(where);
+  if (dev == ends->end() || ino == ends->end() || !dev->is_number_unsigned() ||
+      !ino->is_number_unsigned())
+    return false;
+  struct stat st;
+  if (::lstat(where.c_str(), &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == dev->get<uint64_t>() &&
+         static_cast<uint64_t>(st.st_ino) == ino->get<uint64_t>();
+}
+
 }  // namespace
 
 void Setup::recoverHold() {
@@ -44,10 +64,26 @@ void Setup::recoverHold() {
   int32_t holder = pidValue(field(mark, "holder"));
   if (holder > 0 && holder != ::getpid() && isSetup(holder)) return;
 
-  for (const std::string& part : updateParts()) giveBack(part);
-
   std::string outcome = "none";
   int32_t f = pidValue(field(mark, "frozen"));
+
+  // The holder ended after its exchange went through: the update waited on a copy that
+  // is replaced or gone. It is discarded, and the helper taken away, as the end of that
+  // run would have done; giving it back would let it go over the new copy.
+  if (wentThrough(field(mark, "ends"))) {
+    for (const std::string& part : updateParts()) removeTree(heldCopy(part));
+    if (helperJob()) {
+      dropHelper(f >= 1 && helperPid() == f ? f : 0);
+      outcome = "taken away";
+    }
+    ::unlink(path.c_str());
+    walk("discarded the update an earlier window held for a copy since replaced or removed "
+         "\u00B7 helper " + outcome);
+    return;
+  }
+
+  for (const std::string& part : updateParts()) giveBack(part);
+
   // Only the very process the job still names, and only while it is stopped.
   if (f >= 1 && isStopped(f) && helperPid() == f) {
     // A mark without the list of copies it held for names none that could need it gone.

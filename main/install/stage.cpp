@@ -13,6 +13,7 @@
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
+#include "main/walk.h"
 #include "platform/child.h"
 #include "platform/files.h"
 #include "platform/quarantine.h"
@@ -85,6 +86,7 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
       const double percent = std::max(percentFrom + percentSpan * fraction, lastPercent);
       const int64_t eta = copyEstimate(size, bytes, now() - copyStart);
       progress(id, placing ? "place" : "unpack", percent, bytes, size, eta);
+      crashPoint("copy", "the staged copy partly made");
       if (!tool->running()) break;
       lastPercent = percent;
     }
@@ -110,6 +112,7 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
     co_return fail(stopped);
   }
   progress(id, "place", std::max(93.0, lastPercent), size, size, 2);
+  crashPoint("staged", "the staged copy made and checked, nothing exchanged yet");
 
   // Exchanging.
   const std::string old = join(folder, oldName(self));
@@ -127,6 +130,9 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // Anything at the name is set aside, a dangling link included: it would stop the new
   // copy's rename, and setting it aside loses nothing.
   const bool hadOld = !nothingAt(dest);
+  // Should this window end from here on, the next one tells by the copy at the
+  // destination whether the held update was for the copy the exchange replaced.
+  markEnds(dest, staged);
   // The two renames follow each other with nothing in between.
   if (hadOld) {
     if (int error = platform::renameNew(dest, old)) {
@@ -135,13 +141,17 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
       co_return fail(refused ? refusal::theirsInstall : stopped);
     }
   }
+  if (hadOld) crashPoint("swap-aside", "the old copy just set aside, the new one not yet in");
+  if (stageTesting::betweenRenames) stageTesting::betweenRenames();
   if (platform::renameNew(staged, dest)) {
     if (hadOld) (void)platform::renameNew(old, dest);
     (void)co_await removeAway(staged);
     co_return fail(stopped);
   }
   installed = dest;
+  crashPoint("swap-placed", "the new copy just put in place, the hold not yet ended");
   co_await updateGone();
+  if (hadOld) crashPoint("swap-done", "the hold ended, the old copy not yet removed");
   if (hadOld) (void)co_await removeAway(old);
   co_return std::nullopt;
 }

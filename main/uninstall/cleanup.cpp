@@ -57,6 +57,7 @@ void emptyFolder(int dir, dev_t device) {
       ::unlinkat(dir, name, 0);
       continue;
     }
+    if (removeTesting::beforeEntering) removeTesting::beforeEntering(dir, name);
     int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
       // A link put in its place goes as a link; an unreadable folder may still be empty.

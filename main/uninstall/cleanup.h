@@ -2,6 +2,7 @@
 // the main thread, the app's support folder, and the places the app keeps its data.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ Task<bool> removeAway(std::string path);
 // The blocking work of removeAway, for steps that must run to their end without giving
 // up the thread: same rules, same answer.
 bool removeTree(const std::string& path);
+
+namespace removeTesting {
+// Runs after a folder was listed and before one of its sub-folders is opened, with the
+// folder's descriptor and the sub-folder's name: a test swaps the sub-folder for a link
+// there. Set only by tests, before any removal runs.
+inline std::function<void(int dir, const char* name)> beforeEntering;
+}  // namespace removeTesting
 
 // Nothing at all is at `path`, not even a symbolic link.
 bool nothingAt(const std::string& path);

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/apps/discovery.h"
@@ -394,6 +395,72 @@ TEST_F(CloseTest, AProcessThatHandlesTermButStaysIsForced) {
     EXPECT_TRUE(asks.empty());
     release();
   }
+}
+
+// The scripted world seen through one more look: right after the watch's last look at
+// the windows, before it decides whom to force, a copy of the app appears.
+class LastMoment : public platform::World {
+ public:
+  explicit LastMoment(ScriptedWorld& inner) : w(inner) {}
+  double when = 0;
+  std::function<void()> arrive;
+
+  std::optional<nlohmann::json> windowList() override {
+    auto list = w.windowList();
+    // At the end time the watch looks twice: once before it turns to the windows it
+    // already knew, once more before it ends.
+    if (arrive && now() >= when - kSlack && ++looksThen == 2) std::exchange(arrive, nullptr)();
+    return list;
+  }
+  std::vector<pid_t> listPids() override { return w.listPids(); }
+  int listPids(pid_t* out, int cap) override { return w.listPids(out, cap); }
+  int procName(pid_t pid, char* buf, int size) override { return w.procName(pid, buf, size); }
+  int procPath(pid_t pid, char* buf, int size) override { return w.procPath(pid, buf, size); }
+  std::optional<platform::ProcRecord> procRecord(pid_t pid) override { return w.procRecord(pid); }
+  int signal(pid_t pid, int sig) override { return w.signal(pid, sig); }
+  platform::WallTime timeOfDay() override { return w.timeOfDay(); }
+  std::vector<platform::RunningApp> appsWithBundleId(const std::string& id) override {
+    return w.appsWithBundleId(id);
+  }
+  std::optional<platform::RunningApp> appWithPid(pid_t pid) override { return w.appWithPid(pid); }
+  bool terminate(pid_t pid) override { return w.terminate(pid); }
+  bool forceTerminate(pid_t pid) override { return w.forceTerminate(pid); }
+  bool activate(pid_t pid) override { return w.activate(pid); }
+  bool unhide(pid_t pid) override { return w.unhide(pid); }
+  std::optional<nlohmann::json> jobCopy(const std::string& label) override {
+    return w.jobCopy(label);
+  }
+  bool jobRemove(const std::string& label) override { return w.jobRemove(label); }
+
+ private:
+  ScriptedWorld& w;
+  int looksThen = 0;
+};
+
+// Only the copies that were asked to quit are forced; one that appears after the last
+// look was never asked, and is left alone.
+TEST_F(CloseTest, ACopyAppearingAtTheLastMomentIsNotForced) {
+  auto& first = app(501);
+  first.sigIgnore = kTermBit;
+  first.onClose = ignoreIt;
+  LastMoment late(world);
+  late.when = now() + 5.8;  // the end of the watch: its quiet polls are over
+  late.arrive = [this] {
+    auto& second = app(502, 10, "Elsewhere/Halvik.app");
+    second.sigIgnore = kTermBit;
+    second.onClose = ignoreIt;
+  };
+  platform::setWorld(&late);
+  Outcome run = close();
+  EXPECT_FALSE(late.arrive) << "the watch ended before the last moment came";
+  EXPECT_EQ(world.closeRequests, std::vector<pid_t>{501}) << "the late copy was asked after all";
+  EXPECT_EQ(world.forced, std::vector<pid_t>{501});
+  EXPECT_EQ(world.signalsTo(502, SIGKILL), 0);
+  EXPECT_NE(world.process(502), nullptr) << "the late copy is gone";
+  // It still runs, so the app is not closed.
+  EXPECT_EQ(run.answer, Closed::open);
+  release();
+  platform::setWorld(&world);
 }
 
 TEST_F(CloseTest, AnAppThatIgnoresTheQuitRequestIsLeftOpen) {

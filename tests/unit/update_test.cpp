@@ -508,10 +508,8 @@ class HoldReal : public testing::ScratchSetupTest {
       other.updateBack();
       ::_exit(held ? 0 : 1);
     }
-    int status = 0;
-    EXPECT_EQ(::waitpid(window, &status, 0), window);
     lastWindow = window;
-    return status;
+    return testing::waitForChild(window, 30, "the window holding the helper to end").value_or(-1);
   }
   pid_t lastWindow = 0;
 
