@@ -23,6 +23,7 @@
 #include "platform/async/runtime.h"
 #include "platform/scripted_world.h"
 #include "support/child.h"
+#include "support/forwarding_world.h"
 #include "support/recording_page.h"
 #include "support/testing.h"
 #include "unit/process_helpers.h"
@@ -399,41 +400,21 @@ TEST_F(CloseTest, AProcessThatHandlesTermButStaysIsForced) {
 
 // The scripted world seen through one more look: right after the watch's last look at
 // the windows, before it decides whom to force, a copy of the app appears.
-class LastMoment : public platform::World {
+class LastMoment final : public testing::ForwardingWorld {
  public:
-  explicit LastMoment(ScriptedWorld& inner) : w(inner) {}
+  using ForwardingWorld::ForwardingWorld;
   double when = 0;
   std::function<void()> arrive;
 
   std::optional<nlohmann::json> windowList() override {
-    auto list = w.windowList();
+    auto list = ForwardingWorld::windowList();
     // At the end time the watch looks twice: once before it turns to the windows it
     // already knew, once more before it ends.
     if (arrive && now() >= when - kSlack && ++looksThen == 2) std::exchange(arrive, nullptr)();
     return list;
   }
-  std::vector<pid_t> listPids() override { return w.listPids(); }
-  int listPids(pid_t* out, int cap) override { return w.listPids(out, cap); }
-  int procName(pid_t pid, char* buf, int size) override { return w.procName(pid, buf, size); }
-  int procPath(pid_t pid, char* buf, int size) override { return w.procPath(pid, buf, size); }
-  std::optional<platform::ProcRecord> procRecord(pid_t pid) override { return w.procRecord(pid); }
-  int signal(pid_t pid, int sig) override { return w.signal(pid, sig); }
-  platform::WallTime timeOfDay() override { return w.timeOfDay(); }
-  std::vector<platform::RunningApp> appsWithBundleId(const std::string& id) override {
-    return w.appsWithBundleId(id);
-  }
-  std::optional<platform::RunningApp> appWithPid(pid_t pid) override { return w.appWithPid(pid); }
-  bool terminate(pid_t pid) override { return w.terminate(pid); }
-  bool forceTerminate(pid_t pid) override { return w.forceTerminate(pid); }
-  bool activate(pid_t pid) override { return w.activate(pid); }
-  bool unhide(pid_t pid) override { return w.unhide(pid); }
-  std::optional<nlohmann::json> jobCopy(const std::string& label) override {
-    return w.jobCopy(label);
-  }
-  bool jobRemove(const std::string& label) override { return w.jobRemove(label); }
 
  private:
-  ScriptedWorld& w;
   int looksThen = 0;
 };
 
