@@ -83,6 +83,12 @@ class Setup {
   std::vector<std::string> heldParts;
   int32_t frozen = 0;
   std::set<int32_t> heldFor;
+  // Where the operation that holds will have put its work once its exchange has gone
+  // through: the path, and the identity (device and inode) of the new copy that then
+  // stands there, or no identity when nothing will. Kept in the hold mark, so that a
+  // window that ends after the exchange leaves enough for a later one to see that the
+  // held update belongs to a copy that is replaced or gone.
+  std::optional<nlohmann::json> holdEnds;
   const std::string busyText =
       "Halvik is being installed or removed right now. Try again in a moment.";
   const std::string busyRemove =
@@ -195,6 +201,9 @@ class Setup {
   void dropHelper(int32_t pid);
   bool helperMayGoOn(const std::set<int32_t>& held);
   void markHold();
+  // Records `holdEnds` just before an exchange: `arriving` is the item that will stand at
+  // `path` afterwards (taken by its identity now), or nothing when nothing will.
+  void markEnds(const std::string& path, const std::optional<std::string>& arriving);
   void recoverHold();
   // The two places the update helper keeps its work, in the order they are handled.
   std::vector<std::string> updateParts() const;

@@ -107,6 +107,7 @@ class Walk {
       WalkStep step = hooks_.visit(e);
       if (step == WalkStep::stop) return WalkEnd::stopped;
       if (step == WalkStep::skip || !isFolder(e)) continue;
+      if (treeTesting::beforeEntering) treeTesting::beforeEntering(e.dir, e.name);
       int sub = openFolderAt(e.dir, e.name);
       struct stat st;
       int error = 0;

@@ -70,4 +70,11 @@ WalkEnd walkOpenFolder(int top, const WalkHooks& hooks);
 // the tree moved under the deletion.
 bool emptyOpenFolder(int top);
 
+namespace treeTesting {
+// Runs after a folder was listed and before one of its sub-folders is opened, with the
+// folder's descriptor and the sub-folder's name: a test swaps the sub-folder for a link
+// there. Set only by tests, before any walk runs.
+inline std::function<void(int dir, const char* name)> beforeEntering;
+}  // namespace treeTesting
+
 }  // namespace hv::platform

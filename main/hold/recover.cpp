@@ -1,4 +1,5 @@
 // At start-up: give back what a setup window that ended abruptly still held.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -26,6 +27,17 @@ HoldMark readMark(const std::string& path) {
   return readHoldMark(*text);
 }
 
+// Whether the exchange the holder recorded has gone through: the new copy it named
+// stands at the path, or, when it named none, nothing does.
+bool wentThrough(const std::optional<HoldMark::Ends>& ends) {
+  if (!ends) return false;
+  if (!ends->arriving) return nothingAt(ends->path);
+  struct stat st;
+  if (::lstat(ends->path.c_str(), &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == ends->dev &&
+         static_cast<uint64_t>(st.st_ino) == ends->ino;
+}
+
 }  // namespace
 
 void Setup::recoverHold() {
@@ -37,10 +49,26 @@ void Setup::recoverHold() {
   int32_t holder = mark.holder;
   if (holder > 0 && holder != ::getpid() && isSetup(holder)) return;
 
-  for (const std::string& part : updateParts()) giveBack(part);
-
   std::string outcome = "none";
   int32_t f = mark.frozen;
+
+  // The holder ended after its exchange went through: the update waited on a copy that
+  // is replaced or gone. It is discarded, and the helper taken away, as the end of that
+  // run would have done; giving it back would let it go over the new copy.
+  if (wentThrough(mark.ends)) {
+    for (const std::string& part : updateParts()) removeTree(heldCopy(part));
+    if (helperJob()) {
+      dropHelper(f >= 1 && helperPid() == f ? f : 0);
+      outcome = "taken away";
+    }
+    ::unlink(path.c_str());
+    walk("discarded the update an earlier window held for a copy since replaced or removed "
+         "\u00B7 helper " + outcome);
+    return;
+  }
+
+  for (const std::string& part : updateParts()) giveBack(part);
+
   // Only the very process the job still names, and only while it is stopped.
   if (f >= 1 && isStopped(f) && helperPid() == f) {
     // A mark without the list of copies it held for names none that could need it gone.

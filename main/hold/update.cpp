@@ -30,6 +30,7 @@ Task<void> Setup::holdUpdate() {
   if (holding) co_return;
   holding = true;
   heldFor = halvikPids();
+  holdEnds.reset();
 
   if (helperJob()) {
     frozen = co_await freezeHelper();
@@ -56,6 +57,7 @@ Task<void> Setup::holdUpdate() {
       co_await removeAway(part);
     }
   }
+  crashPoint("held", "the update's work just set aside");
 }
 
 Task<int32_t> Setup::freezeHelper() {
@@ -76,11 +78,7 @@ Task<int32_t> Setup::freezeHelper() {
       dropMark(holdMark());
       co_return 0;
     }
-    if (Test::on() && Test::die() == "freeze") {
-      walk("ended here, as a crash ends a window (the helper just held stopped)");
-      // The process itself, not the world the program may be looking at.
-      ::kill(::getpid(), SIGKILL);
-    }
+    crashPoint("freeze", "the helper just held stopped");
     for (int read = 0; read < kStateReads; ++read) {
       auto record = w.procRecord(pid);
       if (!record || !record->stopped) co_await pause(kStateSleep);
@@ -107,12 +105,14 @@ Task<void> Setup::updateGone() {
     int32_t pid = frozen >= 1 && helperPid() == frozen ? frozen : 0;
     co_await removeHelper(pid);
   }
+  crashPoint("gone-helper", "the helper just taken away, the held update not yet discarded");
   frozen = 0;
   heldFor.clear();
   // What the updater wrote at the parts' own paths since the hold began stays.
   const std::vector<std::string> parts = heldParts;
   for (const std::string& part : parts) co_await removeAway(heldCopy(part));
   heldParts.clear();
+  holdEnds.reset();
   dropMark(holdMark());
 }
 
@@ -131,6 +131,7 @@ void Setup::updateBack() {
   holding = false;
   for (const std::string& part : heldParts) giveBack(part);
   heldParts.clear();
+  crashPoint("give-back", "the update's work just given back, the helper still stopped");
   if (frozen > 0 && helperPid() == frozen) {
     if (helperMayGoOn(heldFor)) {
       platform::world().signal(frozen, SIGCONT);
@@ -142,6 +143,7 @@ void Setup::updateBack() {
   }
   frozen = 0;
   heldFor.clear();
+  holdEnds.reset();
   dropMark(holdMark());
 }
 

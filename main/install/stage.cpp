@@ -14,6 +14,7 @@
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
+#include "main/walk.h"
 #include "platform/child.h"
 #include "platform/files.h"
 #include "platform/quarantine.h"
@@ -96,6 +97,7 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
       const double percent = std::max(percentFrom + percentSpan * fraction, lastPercent);
       const int64_t eta = copyEstimate(size, bytes, now() - copyStart);
       progress(id, placing ? "place" : "unpack", percent, bytes, size, eta);
+      crashPoint("copy", "the staged copy partly made");
       if (!tool->running()) break;
       lastPercent = percent;
     }
@@ -123,6 +125,7 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
     co_return fail(stopped);
   }
   progress(id, "place", std::max(93.0, lastPercent), size, size, 2);
+  crashPoint("staged", "the staged copy made and checked, nothing exchanged yet");
 
   // Exchanging.
   const std::string old = join(folder, oldName(self));
@@ -141,6 +144,9 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // copy's rename, and setting it aside loses nothing.
   struct stat aside;
   const bool hadOld = ::lstat(dest.c_str(), &aside) == 0;
+  // Should this window end from here on, the next one tells by the copy at the
+  // destination whether the held update was for the copy the exchange replaced.
+  markEnds(dest, staged);
   // The two renames follow each other with nothing in between.
   if (hadOld) {
     if (int error = platform::renameNew(dest, old)) {
@@ -150,6 +156,8 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
     }
   }
   if (hadOld) (void)platform::markWorkingCopy(old, workMark(self));
+  if (hadOld) crashPoint("swap-aside", "the old copy just set aside, the new one not yet in");
+  if (stageTesting::betweenRenames) stageTesting::betweenRenames();
   if (platform::renameNew(staged, dest)) {
     if (hadOld && platform::renameNew(old, dest) == 0) platform::unmarkWorkingCopy(dest);
     (void)co_await removeWorkingAway(staged, self);
@@ -158,7 +166,9 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // The installed copy is no working copy any more.
   platform::unmarkWorkingCopy(dest);
   installed = dest;
+  crashPoint("swap-placed", "the new copy just put in place, the hold not yet ended");
   co_await updateGone();
+  if (hadOld) crashPoint("swap-done", "the hold ended, the old copy not yet removed");
   if (hadOld) {
     if (S_ISDIR(aside.st_mode)) {
       (void)co_await removeWorkingAway(old, self);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -36,6 +37,9 @@ namespace stageTesting {
 // The copy program, run as `<tool> -a -- <payload> <staged>`. Tests put another program
 // here to make the copy fail, stall or not start at all.
 inline std::string copyTool = "/bin/cp";
+// Runs between the two renames of the exchange (the old copy set aside, the new one not
+// yet in), so a test can make the second rename fail there.
+inline std::function<void()> betweenRenames;
 }  // namespace stageTesting
 
 }  // namespace hv

@@ -18,6 +18,7 @@
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
+#include "main/walk.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/working_copy.h"
@@ -128,12 +129,16 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
 
   if (!halvikPids().empty()) co_return Setup::fail(refusal::stillOpen);
 
+  // From the rename on, the app is no longer at its place: should this window end, the
+  // next one discards the held update as the end of this run would.
+  setup.markEnds(target, std::nullopt);
   if (int error = platform::renameNew(target, d->aside)) {
     bool refused = denied(std::error_code(error, std::generic_category()));
     co_return Setup::fail(refused ? refusal::theirsUninstall : says::moveFailed);
   }
   (void)platform::markWorkingCopy(d->aside, workMark(self));
 
+  crashPoint("set-aside", "the app just set aside for deletion");
   // The reporter takes its first look before the deletion begins, so even a small
   // bundle shows the deletion phase once.
   spawn(reportDeletion(setup, d));
@@ -145,6 +150,7 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
 
   if (gone) {
     if (!nothingAt(target)) co_return Setup::fail(says::cameBack);
+    crashPoint("removed", "the app just deleted, the hold not yet ended");
     co_await setup.updateGone();
   } else {
     // Back where the user can find it; never over something that took the place.

@@ -112,6 +112,60 @@ TEST_F(BridgeE2E, ObjectIsFrozenAndHookCannotBeReplacedOrSeen) {
                        "hook not deleted"});
 }
 
+// A thousand requests of every read-only operation in one burst: each is answered, with
+// the value of its own operation, the answers of each operation come in the order asked,
+// and the page keeps running its own timers meanwhile and answers again afterwards.
+TEST_F(BridgeE2E, ABurstOfAThousandRequestsIsAnsweredInOrder) {
+  auto lines = walk("const dir = " + nlohmann::json(apps).dump() + ";\n" + R"JS(
+    const api = window.halvikSetup;
+    const ops = [
+      ['info', () => api.info(), (v) => v !== null && typeof v === 'object'],
+      ['freeSpace', () => api.freeSpace(dir), (v) => typeof v === 'number' && v > 0],
+      ['appRunning', () => api.appRunning(), (v) => v === false],
+      ['cancelInstall', () => api.cancelInstall(), (v) => v === false],
+    ];
+    const n = 1000;
+    const answers = new Array(n).fill(0);
+    const wrong = [];
+    const order = {};
+    let beats = 0, beatsWhileAnswering = 0, answered = 0;
+    const timer = setInterval(() => {
+      beats += 1;
+      if (answered > 0 && answered < n) beatsWhileAnswering += 1;
+    }, 5);
+    const all = [];
+    for (let i = 0; i < n; i++) {
+      const [name, ask, fits] = ops[i % ops.length];
+      all.push(ask().then((v) => {
+        answers[i] += 1;
+        answered += 1;
+        if (!fits(v)) wrong.push(name + ' ' + i + ' ' + JSON.stringify(v));
+        (order[name] = order[name] || []).push(i);
+      }));
+    }
+    const settled = await Promise.race([Promise.all(all).then(() => true), later(60000)]);
+    // Give a stray second answer time to arrive.
+    await later(200);
+    clearInterval(timer);
+    check('all answered', settled === true,
+          answers.filter((c) => c === 0).length + ' of ' + n + ' never answered');
+    check('each once', answers.every((c) => c === 1), JSON.stringify(answers.filter((c) => c > 1)));
+    check('each with its own value', wrong.length === 0, wrong.slice(0, 5).join('; '));
+    for (const [name] of ops) {
+      const got = order[name] || [];
+      check('in order ' + name, got.length === n / ops.length &&
+            got.every((v, k) => k === 0 || got[k - 1] < v), got.slice(0, 20).join(','));
+    }
+    check('page responsive', beats > 0, 'no timer ran while ' + n + ' answers came');
+    log('timer beats while the answers came: ' + beatsWhileAnswering);
+    const again = await Promise.race([api.appRunning(), later(10000).then(() => 'no answer')]);
+    check('answers afterwards', again === false, again);
+  )JS");
+  expectChecks(lines, {"all answered", "each once", "each with its own value", "in order info",
+                       "in order freeSpace", "in order appRunning", "in order cancelInstall",
+                       "page responsive", "answers afterwards"});
+}
+
 TEST_F(BridgeE2E, SecondRunDefinesNothingAndAForeignFrameGetsNoBridge) {
   auto lines = walk("const shimText = " + shimLiteral() + ";\n" + R"JS(
     const api = window.halvikSetup, hook = window.__hvSetupIn;

@@ -2,6 +2,8 @@
 // one started later, the program opened again through the launcher's D-Bus call, and
 // the start-up recovery of a hold that an abruptly ended window left behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -74,6 +76,54 @@ TEST_F(LockE2eTest, OfSeveralStartedTogetherExactlyOneStays) {
   ASSERT_NE(stayed, nullptr);
   EXPECT_FALSE(saw(*stayed, kRefused));
   EXPECT_EQ(testing::readFile(lockFile()), std::to_string(stayed->pid()) + "\n");
+}
+
+// Twenty started at the same moment, a few times in a row: exactly one window, the others
+// ask it to come forward and end, and once it is closed no lock or hold is left.
+TEST_F(LockE2eTest, ACrowdOfTwentyLeavesOneWindowAndNothingBehind) {
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<SetupRun>> runs;
+    for (int i = 0; i < 20; ++i) runs.push_back(std::make_unique<SetupRun>(options(true)));
+    for (auto& r : runs) ASSERT_TRUE(r->started());
+    auto ended = [&] {
+      int n = 0;
+      for (auto& r : runs) n += r->running() ? 0 : 1;
+      return n;
+    };
+    EXPECT_TRUE(testing::waitUntil([&] { return ended() >= 19; }, 60))
+        << "waited 60 s for nineteen of the twenty to end; " << ended() << " did";
+    SetupRun* stayed = nullptr;
+    for (auto& r : runs) {
+      if (r->running()) {
+        EXPECT_EQ(stayed, nullptr) << "two windows stayed";
+        stayed = r.get();
+        continue;
+      }
+      EXPECT_EQ(r->wait(0), 0) << r->err();
+      EXPECT_TRUE(saw(*r, kRefused)) << "ended without saying why";
+    }
+    ASSERT_NE(stayed, nullptr) << "none stayed";
+    ASSERT_TRUE(stayed->waitForWalk("ready", 60)) << stayed->err();
+
+    std::vector<testing::XWin> shown;
+    for (auto& r : runs)
+      for (const testing::XWin& w : testing::windowsOf(r->pid()))
+        if (w.viewable) shown.push_back(w);
+    ASSERT_EQ(shown.size(), 1u) << "windows shown by the twenty";
+    if (platform::hasSessionBus())
+      EXPECT_TRUE(stayed->waitForWalk("asked to come forward (a second window)", 5));
+
+    // Closed as a window manager closes it; then nothing is held any more.
+    ASSERT_TRUE(testing::askToClose(shown[0].id));
+    EXPECT_EQ(stayed->wait(30), 0) << "waited 30 s for the window to close";
+    int fd = ::open(lockFile().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+      ::close(fd);
+    }
+    EXPECT_FALSE(testing::pathThere(scratch.path() + "/.library/Caches/ai.halvik.desktop.setup-hold"));
+  }
 }
 
 TEST_F(LockE2eTest, ASecondWindowAsksTheFirstToComeForwardAndEnds) {

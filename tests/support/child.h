@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <map>
 #include <string>
@@ -26,6 +29,20 @@ inline bool waitUntil(const std::function<bool()>& ready, double seconds = 10) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Waits at most `seconds` for the child `pid` to end and reaps it: its wait status. A
+// child still running then fails the test, saying what was waited for, and is killed and
+// reaped, so that a fault shows as a failure rather than a hang.
+inline std::optional<int> waitForChild(pid_t pid, double seconds, const std::string& what) {
+  int status = 0;
+  bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+  if (ended) return status;
+  ADD_FAILURE() << "waited " << seconds << " s for " << what << " (process " << pid
+                << "), in vain";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);  // SIGKILL ends even a stopped process
+  return std::nullopt;
 }
 
 class Child {

@@ -13,6 +13,7 @@
 #include "main/constants.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/working_copy.h"
+#include "support/child.h"
 
 namespace fs = std::filesystem;
 
@@ -98,8 +99,9 @@ std::optional<int> asNobody(const std::function<bool()>& check) {
       ::_exit(3);
     ::_exit(check() ? 0 : 1);
   }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+  std::optional<int> ended = waitForChild(pid, 60, "a check run as the unprivileged account");
+  if (!ended) return std::nullopt;
+  int status = *ended;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }

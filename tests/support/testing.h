@@ -51,7 +51,8 @@ bool giveTree(const std::string& path, uid_t uid, gid_t gid);
 inline constexpr uid_t kNobody = 65534;
 // Runs `check` in a child process as that account and answers its exit status
 // (0 when the check returned true, 1 when false, other values for a crash).
-// Answers nullopt when the switch of account is not possible (not root).
+// Answers nullopt when the switch of account is not possible (not root), and when the
+// check was still running after a minute (the test then fails saying so).
 std::optional<int> asNobody(const std::function<bool()>& check);
 bool isRoot();
 

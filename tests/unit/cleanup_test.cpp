@@ -3,7 +3,11 @@
 #include "main/uninstall/cleanup.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "main/setup.h"
+#include "support/child.h"
 #include "support/testing.h"
 #include "unit/process_helpers.h"
 #include "unit/scratch_setup.h"
@@ -144,6 +149,58 @@ TEST(RemoveAway, ALinkLeftBehindStillCounts) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1) << "removeAway should answer false";
   EXPECT_FALSE(testing::linkText(link).empty());
+}
+
+// A folder swapped for a link to somewhere else after the listing and before it is
+// entered: the link goes as a link, and what it points to is never touched.
+TEST(RemoveAway, AFolderSwappedForALinkMeanwhileIsNotFollowed) {
+  TempDir t;
+  writeFile(t / "tree/sub/inner.txt", "inner");
+  writeFile(t / "outside/precious", "keep");
+  int swaps = 0;
+  platform::treeTesting::beforeEntering = [&](int dir, const char* name) {
+    if (std::string(name) != "sub" || swaps++) return;
+    ASSERT_EQ(::renameat(dir, name, AT_FDCWD, (t / "moved-sub").c_str()), 0);
+    ASSERT_EQ(::symlinkat((t / "outside").c_str(), dir, name), 0);
+  };
+  bool gone = removeAwayNow(t / "tree");
+  platform::treeTesting::beforeEntering = nullptr;
+  EXPECT_EQ(swaps, 1) << "the removal never came to enter the folder";
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(pathThere(t / "tree"));
+  EXPECT_EQ(readFile(t / "outside/precious"), "keep");
+  EXPECT_EQ(readFile(t / "moved-sub/inner.txt"), "inner");
+}
+
+// A file system mounted inside the tree is not entered: what is on it stays, and the
+// removal answers that the path is not gone. The mount is made in a private mount
+// namespace of a child process, so nothing outside the test sees it.
+TEST(RemoveAway, AFileSystemMountedInsideTheTreeIsNotEntered) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to mount a file system";
+  TempDir t;
+  writeFile(t / "tree/a.txt", "a");
+  testing::makeDirs(t / "tree/sub/mnt");
+  const std::string tree = t / "tree", mnt = t / "tree/sub/mnt";
+  constexpr int kCannotMount = 77;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+      ::_exit(kCannotMount);
+    writeFile(mnt + "/on-the-mount", "there");
+    // The blocking work itself: a forked child has no background threads to hand off to.
+    bool gone = removeTree(tree);
+    bool kept = readFile(mnt + "/on-the-mount") == "there";
+    ::_exit(!gone && kept && !pathThere(tree + "/a.txt") ? 0 : 1);
+  }
+  std::optional<int> status = testing::waitForChild(pid, 30, "the removal beside a mount");
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  if (WEXITSTATUS(*status) == kCannotMount)
+    GTEST_SKIP() << "mounting in a private namespace is not allowed here";
+  EXPECT_EQ(WEXITSTATUS(*status), 0)
+      << "the removal went into the mounted file system, or did not remove the rest";
 }
 
 TEST(RemoveAway, ManyAtOnceEachAnswersForItsOwnPath) {

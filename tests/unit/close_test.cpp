@@ -15,6 +15,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/apps/discovery.h"
@@ -22,6 +23,7 @@
 #include "platform/async/runtime.h"
 #include "platform/scripted_world.h"
 #include "support/child.h"
+#include "support/forwarding_world.h"
 #include "support/recording_page.h"
 #include "support/testing.h"
 #include "unit/process_helpers.h"
@@ -394,6 +396,52 @@ TEST_F(CloseTest, AProcessThatHandlesTermButStaysIsForced) {
     EXPECT_TRUE(asks.empty());
     release();
   }
+}
+
+// The scripted world seen through one more look: right after the watch's last look at
+// the windows, before it decides whom to force, a copy of the app appears.
+class LastMoment final : public testing::ForwardingWorld {
+ public:
+  using ForwardingWorld::ForwardingWorld;
+  double when = 0;
+  std::function<void()> arrive;
+
+  std::optional<nlohmann::json> windowList() override {
+    auto list = ForwardingWorld::windowList();
+    // At the end time the watch looks twice: once before it turns to the windows it
+    // already knew, once more before it ends.
+    if (arrive && now() >= when - kSlack && ++looksThen == 2) std::exchange(arrive, nullptr)();
+    return list;
+  }
+
+ private:
+  int looksThen = 0;
+};
+
+// Only the copies that were asked to quit are forced; one that appears after the last
+// look was never asked, and is left alone.
+TEST_F(CloseTest, ACopyAppearingAtTheLastMomentIsNotForced) {
+  auto& first = app(501);
+  first.sigIgnore = kTermBit;
+  first.onClose = ignoreIt;
+  LastMoment late(world);
+  late.when = now() + 5.8;  // the end of the watch: its quiet polls are over
+  late.arrive = [this] {
+    auto& second = app(502, 10, "Elsewhere/Halvik.app");
+    second.sigIgnore = kTermBit;
+    second.onClose = ignoreIt;
+  };
+  platform::setWorld(&late);
+  Outcome run = close();
+  EXPECT_FALSE(late.arrive) << "the watch ended before the last moment came";
+  EXPECT_EQ(world.closeRequests, std::vector<pid_t>{501}) << "the late copy was asked after all";
+  EXPECT_EQ(world.forced, std::vector<pid_t>{501});
+  EXPECT_EQ(world.signalsTo(502, SIGKILL), 0);
+  EXPECT_NE(world.process(502), nullptr) << "the late copy is gone";
+  // It still runs, so the app is not closed.
+  EXPECT_EQ(run.answer, Closed::open);
+  release();
+  platform::setWorld(&world);
 }
 
 TEST_F(CloseTest, AnAppThatIgnoresTheQuitRequestIsLeftOpen) {

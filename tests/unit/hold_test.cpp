@@ -203,9 +203,9 @@ TEST_F(HoldTest, TheRunningHelperIsFoundAndDropped) {
 
   setup->dropHelper(helper);
   EXPECT_FALSE(pathThere(jobFile()));
-  int status = 0;
-  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
-  EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status));
+  std::optional<int> ended = testing::waitForChild(helper, 10, "the dropped helper to end");
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFSIGNALED(*ended) || WIFEXITED(*ended));
   EXPECT_FALSE(setup->helperJob().has_value());
   EXPECT_EQ(setup->helperPid(), 0);
 }
@@ -295,9 +295,9 @@ TEST_F(HoldTest, AStoppedHelperIsTakenAwayWhenAnAppStartedSince) {
   writeMark(json{{"holder", testing::deadPid()}, {"frozen", helper}, {"for", {was}}}.dump());
   EXPECT_EQ(recover(), line("taken away"));
   EXPECT_FALSE(pathThere(jobFile()));
-  int status = 0;
-  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  std::optional<int> ended = testing::waitForChild(helper, 10, "the helper taken away to end");
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFSIGNALED(*ended));
   EXPECT_EQ(::kill(since, 0), 0);  // the app itself is left alone
   EXPECT_FALSE(pathThere(setup->holdMark()));
 }

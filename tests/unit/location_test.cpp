@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "main/constants.h"
+#include "support/child.h"
 #include "support/testing.h"
 
 namespace fs = std::filesystem;
@@ -347,9 +348,9 @@ std::optional<int> inRoot(const std::string& root, bool unprivileged,
       ::_exit(3);
     ::_exit(check() ? 0 : 1);
   }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
+  std::optional<int> status = hv::testing::waitForChild(pid, 60, "a check inside a changed root");
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  return WEXITSTATUS(*status);
 }
 
 TEST(DefaultDir, SharedFolderWhenThisAccountMayWriteIt) {

@@ -229,6 +229,7 @@ class StageTest : public testing::ScratchSetupTest {
   void TearDown() override {
     useVirtualTime(false);
     stageTesting::copyTool = savedTool;
+    stageTesting::betweenRenames = nullptr;
     ::unsetenv(kControlVar);
     ScratchSetupTest::TearDown();
   }
@@ -759,6 +760,31 @@ TEST_F(StageTest, AnOldNameThatCannotBeClearedStopsTheExchangeUntouched) {
   EXPECT_EQ(treeOf(dest), before);
   EXPECT_TRUE(pathThere(old() + "/Contents"));
   EXPECT_FALSE(pathThere(staged()));
+  EXPECT_FALSE(setup->installed);
+}
+
+// The new copy can't be renamed into place after the old one was set aside: the old copy,
+// the user's only one, goes back under its name, whole.
+TEST_F(StageTest, ANewCopyThatCannotGoInPutsTheOldCopyBack) {
+  installOld(dest);
+  const auto before = treeOf(dest);
+  const ino_t was = inodeOf(dest);
+  TempDir away;
+  bool between = false;
+  stageTesting::betweenRenames = [&] {
+    between = true;
+    // The moment between the two renames: the old copy is aside, the name is free.
+    EXPECT_FALSE(pathThere(dest));
+    EXPECT_EQ(inodeOf(old()), was);
+    // The staged copy goes, so the second rename fails.
+    ASSERT_EQ(::rename(staged().c_str(), (away.path() + "/taken").c_str()), 0);
+  };
+  auto result = run();
+  EXPECT_TRUE(between) << "the exchange never reached its second rename";
+  EXPECT_EQ(result, Setup::fail(kStopped));
+  EXPECT_EQ(inodeOf(dest), was);
+  EXPECT_EQ(treeOf(dest), before);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
   EXPECT_FALSE(setup->installed);
 }
 

@@ -4,8 +4,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,30 @@ TEST_F(SweepTest, OwnersThatLiveKeepTheirCopies) {
   }
   setup->sweep({f});
   expectSwept(gone, kept);
+}
+
+// A sweep run by an ordinary account can't signal another account's processes: the null
+// signal fails with EPERM, and such an owner still lives, so its copy stays. Root may
+// signal anyone, so the sweep runs as the unprivileged account.
+TEST_F(SweepTest, AnOwnerOfAnotherAccountThatLivesKeepsItsCopy) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to run a process another account can't signal";
+  const std::string f = scratch.path() + "/shared";
+  const std::string theirs = f + "/" + name("setup", livePid());
+  const std::string stale = f + "/" + name("setup", testing::deadPid());
+  app(theirs);
+  app(stale);
+  ASSERT_TRUE(testing::giveTree(f, testing::kNobody, testing::kNobody));
+  hv::Setup* s = setup.get();
+  auto status = testing::asNobody([s, f, theirs, stale] {
+    s->sweep({f});
+    // The dead owner's copy going shows that this account could delete here.
+    if (!testing::waitUntil([&] { return !pathThere(stale); }, 10)) return false;
+    // The deletions run one after the other; give a wrong one time to happen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return pathThere(theirs + "/Contents/MacOS/Halvik");
+  });
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << "the live owner's copy went, or the stale one stayed";
 }
 
 TEST_F(SweepTest, OnlyCopiesOfThisAppOrCutOffCopiesGo) {

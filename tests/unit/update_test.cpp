@@ -21,6 +21,7 @@
 #include "main/setup.h"
 #include "platform/async/runtime.h"
 #include "platform/scripted_world.h"
+#include "support/forwarding_world.h"
 #include "support/testing.h"
 #include "unit/process_helpers.h"
 #include "unit/scratch_setup.h"
@@ -44,36 +45,19 @@ const std::string kLostPlace =
 
 // The scripted world with launchd's side made stubborn on request: a job that will not
 // be removed, and a count of the job reads.
-class JobWorld final : public platform::World {
+class JobWorld final : public testing::ForwardingWorld {
  public:
-  explicit JobWorld(ScriptedWorld& inner) : w_(inner) {}
+  using ForwardingWorld::ForwardingWorld;
   bool refuseRemoval = false;
   int jobReads = 0;
 
-  std::vector<pid_t> listPids() override { return w_.listPids(); }
-  int listPids(pid_t* out, int cap) override { return w_.listPids(out, cap); }
-  int procName(pid_t pid, char* buf, int size) override { return w_.procName(pid, buf, size); }
-  int procPath(pid_t pid, char* buf, int size) override { return w_.procPath(pid, buf, size); }
-  std::optional<platform::ProcRecord> procRecord(pid_t pid) override { return w_.procRecord(pid); }
-  int signal(pid_t pid, int sig) override { return w_.signal(pid, sig); }
-  platform::WallTime timeOfDay() override { return w_.timeOfDay(); }
-  std::vector<platform::RunningApp> appsWithBundleId(const std::string& id) override {
-    return w_.appsWithBundleId(id);
-  }
-  std::optional<platform::RunningApp> appWithPid(pid_t pid) override { return w_.appWithPid(pid); }
-  bool terminate(pid_t pid) override { return w_.terminate(pid); }
-  bool forceTerminate(pid_t pid) override { return w_.forceTerminate(pid); }
-  bool activate(pid_t pid) override { return w_.activate(pid); }
-  bool unhide(pid_t pid) override { return w_.unhide(pid); }
-  std::optional<nlohmann::json> windowList() override { return w_.windowList(); }
   std::optional<nlohmann::json> jobCopy(const std::string& l) override {
     ++jobReads;
-    return w_.jobCopy(l);
+    return ForwardingWorld::jobCopy(l);
   }
-  bool jobRemove(const std::string& l) override { return !refuseRemoval && w_.jobRemove(l); }
-
- private:
-  ScriptedWorld& w_;
+  bool jobRemove(const std::string& l) override {
+    return !refuseRemoval && ForwardingWorld::jobRemove(l);
+  }
 };
 
 // ---- in the scripted world ------------------------------------------------------------------
@@ -508,10 +492,8 @@ class HoldReal : public testing::ScratchSetupTest {
       other.updateBack();
       ::_exit(held ? 0 : 1);
     }
-    int status = 0;
-    EXPECT_EQ(::waitpid(window, &status, 0), window);
     lastWindow = window;
-    return status;
+    return testing::waitForChild(window, 30, "the window holding the helper to end").value_or(-1);
   }
   pid_t lastWindow = 0;
 
