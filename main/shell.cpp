@@ -46,7 +46,9 @@ void Setup::applicationDidFinishLaunching() {
     }
     menus();
   } else {
-    if (payload.empty() || !exists(payload)) {
+    // The payload is a folder, or a link to one; anything else could only be copied as
+    // something that is not the app.
+    if (payload.empty() || !isFolderAt(payload, true)) {
       failureAlert("This copy of Halvik Setup is incomplete.");
       return;
     }
@@ -83,17 +85,17 @@ void Setup::closeKey() {
 
 void Setup::menus() {
   auto page = [this]() { return dynamic_cast<platform::WebPageView*>(web.get()); };
+  // Hide, Quit and Close act on the program, so their keys work in every window of it,
+  // the folder chooser included; the others act on the page.
   platform::setMainMenu({
       // Hide Halvik Setup
-      {GDK_KEY_h,
-       [this] {
-         if (win) win->miniaturize();
-       }},
+      {GDK_KEY_h, platform::hideProgram, true},
       // Quit Halvik Setup
       {GDK_KEY_q,
        [this] {
          if (applicationShouldTerminate()) terminate();
-       }},
+       },
+       true},
       // Edit: Copy, Select All
       {GDK_KEY_c,
        [page] {
@@ -108,7 +110,7 @@ void Setup::menus() {
        [this] {
          if (win) win->miniaturize();
        }},
-      {GDK_KEY_w, [this] { closeKey(); }},
+      {GDK_KEY_w, [this] { closeKey(); }, true},
   });
 }
 
@@ -124,6 +126,13 @@ void Setup::terminate() {
 }
 
 void Setup::failureAlert(const std::string& message) {
+  // The alert comes before the main menu is built; its keys still work. The program ends
+  // once the alert is answered, so Quit and Close both answer it.
+  platform::setMainMenu({
+      {GDK_KEY_h, platform::hideProgram, true},
+      {GDK_KEY_q, platform::endAlert, true},
+      {GDK_KEY_w, platform::endAlert, true},
+  });
   platform::runAlert(A.uninstall ? "Halvik Uninstall" : "Halvik Setup", message,
                      "Download Halvik again from " + webDomain + ".", Test::on());
   terminate();

@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-namespace hv {
+#include "main/window/chooser.h"
 
-class SetupWindow;
+namespace hv {
 
 struct Desktop {
   std::function<void(SetupWindow*, std::optional<std::string>, std::string, std::string,
-                     std::function<void(std::optional<std::string>)>)>
+                     FolderRefusal, std::function<void(std::optional<std::string>)>)>
       chooseFolder;
   std::function<void(const std::string&)> openUri;
 };

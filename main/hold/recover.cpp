@@ -44,7 +44,11 @@ void Setup::recoverHold() {
   int32_t holder = pidValue(field(mark, "holder"));
   if (holder > 0 && holder != ::getpid() && isSetup(holder)) return;
 
-  for (const std::string& part : updateParts()) giveBack(part);
+  for (const std::string& part : updateParts()) {
+    giveBack(part);
+    // The rest of a deletion the earlier window did not finish.
+    removeTree(goneCopy(part));
+  }
 
   std::string outcome = "none";
   int32_t f = pidValue(field(mark, "frozen"));

@@ -63,9 +63,12 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   (void)co_await removeAway(staged);
   if (cancelAsked) co_return cancelledResult();
 
-  // Copying.
+  // Copying. A payload that is a link is copied as the folder it leads to: the copy tool
+  // would copy the link itself, and the "installed" app would be a link into this bundle.
+  std::optional<std::string> source = platform::resolveLinks(payload);
+  if (!source || !isFolderAt(*source, false)) co_return fail(stopped);
   std::shared_ptr<platform::Child> tool =
-      platform::Child::start(stageTesting::copyTool, {"-a", "--", payload, staged});
+      platform::Child::start(stageTesting::copyTool, {"-a", "--", *source, staged});
   if (!tool) co_return fail(std::string(stopped) + " (ditto)");
   inner = tool;
   PauseCancel ended;
@@ -105,7 +108,8 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // next, but never with the mark on.
   auto unmark = [staged] { return platform::removeQuarantine(staged); };
   (void)co_await offMain(std::move(unmark));
-  if (status != 0 || !isOurs(staged)) {
+  // A real folder holding the app, not a link to one.
+  if (status != 0 || !isFolderAt(staged, false) || !isOurs(staged)) {
     (void)co_await removeAway(staged);
     co_return fail(stopped);
   }

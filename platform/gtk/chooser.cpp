@@ -10,10 +10,11 @@
 namespace hv {
 
 void chooseFolder(SetupWindow* parent, std::optional<std::string> startAt, std::string message,
-                  std::string button, std::function<void(std::optional<std::string>)> done) {
+                  std::string button, FolderRefusal refuse,
+                  std::function<void(std::optional<std::string>)> done) {
   auto* gtkParent = dynamic_cast<platform::GtkSetupWindow*>(parent);
   platform::openFolderChooser(gtkParent ? gtkParent->window() : nullptr, startAt, message, button,
-                              Test::on(), std::move(done));
+                              Test::on(), std::move(refuse), std::move(done));
 }
 
 void openUri(const std::string& uri) {
