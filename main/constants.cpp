@@ -93,8 +93,15 @@ bool okLink(std::string_view link) {
       if (afterHost[0] != '/') return false;
       for (char c : afterHost) {
         switch (c) {
-          case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-          case '"': case '<': case '>':
+          case ' ':
+          case '\t':
+          case '\n':
+          case '\v':
+          case '\f':
+          case '\r':
+          case '"':
+          case '<':
+          case '>':
             return false;
           default:
             break;

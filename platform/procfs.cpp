@@ -1,7 +1,7 @@
 // Processes through /proc, signals, and the world in use.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>

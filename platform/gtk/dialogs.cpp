@@ -79,8 +79,7 @@ GtkWidget* wrappedLabel(const std::string& text) {
 
 void openFolderChooser(GtkWindow* parent, const std::optional<std::string>& startAt,
                        const std::string& message, const std::string& button, bool unattended,
-                       FolderRefusal refuse,
-                       std::function<void(std::optional<std::string>)> done) {
+                       FolderRefusal refuse, std::function<void(std::optional<std::string>)> done) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancel", GTK_RESPONSE_CANCEL,
       button.c_str(), GTK_RESPONSE_ACCEPT, nullptr);

@@ -179,8 +179,9 @@ TEST_F(FlowsE2E, UninstallThroughALinkRemovesNothing) {
   });
 })();)JS",
                                       {"--mode", "uninstall", "--dir", link});
-  EXPECT_TRUE(said(walk, "screen failed Halvik couldn\u2019t be found on this Mac, so nothing "
-                         "was removed."))
+  EXPECT_TRUE(said(walk,
+                   "screen failed Halvik couldn\u2019t be found on this Mac, so nothing "
+                   "was removed."))
       << lines;
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::is_regular_file(real + "/Contents/MacOS/Halvik"));

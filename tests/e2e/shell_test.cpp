@@ -150,9 +150,9 @@ struct DialogKeyCase {
 };
 
 const DialogKeyCase kDialogKeys[] = {
-    {"alertQuit", false, 'q', true},    {"alertClose", false, 'w', true},
-    {"alertHide", false, 'h', false},   {"chooserQuit", true, 'q', true},
-    {"chooserClose", true, 'w', true},  {"chooserHide", true, 'h', false},
+    {"alertQuit", false, 'q', true},   {"alertClose", false, 'w', true},
+    {"alertHide", false, 'h', false},  {"chooserQuit", true, 'q', true},
+    {"chooserClose", true, 'w', true}, {"chooserHide", true, 'h', false},
 };
 
 class DialogKeyTest : public ShellTest, public ::testing::WithParamInterface<DialogKeyCase> {};

@@ -38,8 +38,7 @@ class DispatchTest : public ::testing::Test {
     saved = desktop();
     desktop().openUri = [this](const std::string& uri) { opened.push_back(uri); };
     desktop().chooseFolder = [this](SetupWindow* parent, std::optional<std::string> startAt,
-                                    std::string message, std::string button,
-                                    FolderRefusal refuse,
+                                    std::string message, std::string button, FolderRefusal refuse,
                                     std::function<void(std::optional<std::string>)> done) {
       chooser.push_back({parent, startAt, message, button, refuse, done});
     };
@@ -520,7 +519,8 @@ TEST_F(DispatchTest, ARepliedPathThatIsNotUtf8IsShownWithReplacementCharacters) 
   send(41, "pickFolder", json::array({scratch.path()}));
   ASSERT_EQ(chooser.size(), 1u);
   chooser[0].done(std::string("/Apps/bad\xff\xfeName"));
-  setup->progress(7, std::string("ph\xc3" "ase"), 10, 1, 2, 3);
+  const std::string cutPhase = std::string("ph\xc3") + "ase";  // a lead byte with no follower
+  setup->progress(7, cutPhase, 10, 1, 2, 3);
   auto m = page->messages();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0], json({{"t", "r"}, {"id", 41}, {"v", "/Apps/bad\ufffd\ufffdName"}}));
