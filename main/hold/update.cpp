@@ -61,7 +61,8 @@ Task<void> Setup::holdUpdate() {
   for (const std::string& part : present) {
     const std::string held = heldCopy(part);
     // A held copy still here is from a hold that could not give it back; it is stale.
-    if (!nothingAt(held)) co_await discard(held, part);
+    // Deleted where it is: while the part is there, nothing ever gives it back.
+    if (!nothingAt(held)) co_await removeAway(held);
     // Never over something that appeared at the held copy's name meanwhile.
     if (platform::renameNew(part, held) == 0) {
       heldParts.push_back(part);

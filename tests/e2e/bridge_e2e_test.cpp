@@ -12,6 +12,7 @@
 
 #include "main/apps/discovery.h"
 #include "main/bridge/shim.h"
+#include "main/constants.h"
 #include "main/location/location.h"
 #include "support/child.h"
 #include "support/e2e.h"

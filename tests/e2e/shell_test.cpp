@@ -260,8 +260,8 @@ TEST_F(ShellTest, TheChooserRefusesAFolderItCannotNameToThePageAndStaysOpen) {
 
   chooseIn(chooser, good);
   EXPECT_EQ(openChooser(), nullptr);
-  EXPECT_EQ(page->messages(),
-            std::vector<nlohmann::json>{nlohmann::json{{"t", "r"}, {"id", 7}, {"v", good}}});
+  const nlohmann::json reply = {{"t", "r"}, {"id", 7}, {"v", good}};
+  EXPECT_EQ(page->messages(), std::vector<nlohmann::json>(1, reply));
 }
 
 struct ModeCase {
