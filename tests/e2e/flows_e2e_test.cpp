@@ -130,18 +130,20 @@ TEST_F(FlowsE2E, QuitDuringAnInstallIsHandedToThePage) {
     const look = () => test() ? resolve() : setTimeout(look, 20);
     look();
   });
+  // The page answers its close key with a question: "Stop installing?", or, once the copy
+  // is past its point of no return, a note that it is almost done.
+  let asked = false;
+  new MutationObserver(() => {
+    if (document.querySelector('#stop-dialog[open], #note-dialog[open]')) asked = true;
+  }).observe(body, {attributes: true, subtree: true, attributeFilter: ['open']});
   until(() => body.dataset.info === 'loaded').then(() => {
     document.getElementById('install-button').click();
     return until(() => body.dataset.screen === 'working');
   }).then(() => {
     send('quit');
-    return until(() => document.getElementById('stop-dialog').open ||
-                       ['done', 'failed'].includes(body.dataset.screen));
-  }).then(() => {
-    log('asked ' + document.getElementById('stop-dialog').open);
-    document.getElementById('stop-no-button').click();
     return until(() => ['done', 'failed'].includes(body.dataset.screen));
   }).then(() => {
+    log('asked ' + asked);
     log('screen ' + body.dataset.screen);
     send('quit');
   });
