@@ -157,8 +157,9 @@ TEST_F(FlowsE2E, QuitDuringAnInstallIsHandedToThePage) {
 // With --dir a link to the app, the link is not the app: nothing is removed, and the page
 // says the app was not found.
 TEST_F(FlowsE2E, UninstallThroughALinkRemovesNothing) {
-  const std::string real = scratch / "Elsewhere/Halvik.app";
-  makeDirs(scratch / "Elsewhere");
+  // The bundle lies inside the scratch folder, where an uninstall may remove it.
+  const std::string real = apps + "/Elsewhere/Halvik.app";
+  makeDirs(apps + "/Elsewhere");
   ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + real + "'").c_str()), 0);
   const std::string link = apps + "/Halvik.app";
   fs::create_symlink(real, link);
