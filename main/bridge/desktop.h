@@ -1,12 +1,13 @@
-// The bridge's way out to the desktop. Operations call these hooks, which start as the
-// platform's folder chooser and link opener; tests put recorders in their place.
+// The bridge's way out to the desktop. Operations call these hooks: the link opener from
+// the start, the folder chooser once the window program has put its own here (the core
+// links no GTK); tests put recorders in their place.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "main/window/chooser.h"
+#include "platform/chooser.h"
 
 namespace hv {
 

@@ -11,8 +11,8 @@
 #include "main/bridge/desktop.h"
 #include "main/location/location.h"
 #include "main/setup.h"
-#include "main/window/page_view.h"
-#include "main/window/setup_window.h"
+#include "platform/page_view.h"
+#include "platform/setup_window.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -89,6 +89,11 @@ Task<void> Setup::info(int64_t id) {
 }
 
 void Setup::pick(int64_t id, const std::string& current) {
+  // Without a chooser there is nothing to choose with: the answer is no choice.
+  if (!desktop().chooseFolder) {
+    reply(id, nullptr);
+    return;
+  }
   // The page can only hold text: a path that is not UTF-8 would come back to us with
   // replacement characters in it, naming another folder or none. That is the one folder
   // refused here; whether it suits the install is judged by the install.
