@@ -10,9 +10,6 @@
 namespace hv {
 namespace {
 
-// The page's own close key: it decides what closing means at this moment.
-constexpr const char* kCloseClick = "document.querySelector('[data-win=\"close\"]').click()";
-
 // Measures the payload once, off the main thread, so that the page's first "info"
 // finds the size ready.
 Task<void> measurePayload(Setup* setup) {
@@ -55,19 +52,9 @@ void Setup::applicationDidFinishLaunching() {
   spawn(revealLater(this));
 }
 
-bool Setup::applicationShouldTerminate() {
-  if (!busy) return true;
-  if (web) web->runScript(kCloseClick);
-  return false;
-}
-
 void Setup::windowDidBecomeKey() { post({{"t", "focus"}, {"v", true}}); }
 
 void Setup::windowDidResignKey() { post({{"t", "focus"}, {"v", false}}); }
-
-void Setup::closeKey() {
-  if (web) web->runScript(kCloseClick);
-}
 
 void Setup::menus() {
   auto page = [this]() { return dynamic_cast<platform::WebPageView*>(web.get()); };
