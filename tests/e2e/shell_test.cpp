@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "main/bridge/desktop.h"
 #include "main/constants.h"
 #include "main/setup.h"
 #include "platform/setup_window.h"
@@ -241,6 +242,9 @@ TEST_F(ShellTest, TheChooserRefusesAFolderItCannotNameToThePageAndStaysOpen) {
   makeDirs(bad);
   makeDirs(good);
   startAs({"HalvikSetup"}, {{"HV_SETUP_TEST_APPS", apps}, {"HV_SETUP_WALK", std::nullopt}});
+  // The window program's own chooser, as it puts it in place at its start.
+  const hv::Desktop saved = hv::desktop();
+  hv::desktop().chooseFolder = hv::chooseFolder;
   hv::Setup setup;
   auto* page = new RecordingPage;
   setup.web.reset(page);
@@ -262,6 +266,7 @@ TEST_F(ShellTest, TheChooserRefusesAFolderItCannotNameToThePageAndStaysOpen) {
   EXPECT_EQ(openChooser(), nullptr);
   const nlohmann::json reply = {{"t", "r"}, {"id", 7}, {"v", good}};
   EXPECT_EQ(page->messages(), std::vector<nlohmann::json>(1, reply));
+  hv::desktop() = saved;
 }
 
 struct ModeCase {
