@@ -82,19 +82,54 @@ std::string bundleOfExecutable() {
 
 }  // namespace
 
-const std::regex& okLink() {
-  static const std::regex rule = [] {
-    std::string domain;
-    for (char c : webDomain) {
-      if (c == '.')
-        domain += "\\.";
-      else
-        domain += c;
+bool okLink(std::string_view link) {
+  const std::string_view domain = webDomain;
+  auto startsWith = [](std::string_view text, std::string_view head) {
+    return text.substr(0, head.size()) == head;
+  };
+  constexpr std::string_view web = "https://", mail = "mailto:";
+  if (startsWith(link, web)) {
+    std::string_view rest = link.substr(web.size());
+    // The host is the domain itself, or "www." and the domain: both are tried, as the
+    // domain may itself begin with "www.".
+    auto pathOk = [&](std::string_view afterHost) {
+      if (afterHost.empty()) return true;
+      if (afterHost[0] != '/') return false;
+      for (char c : afterHost) {
+        switch (c) {
+          case ' ':
+          case '\t':
+          case '\n':
+          case '\v':
+          case '\f':
+          case '\r':
+          case '"':
+          case '<':
+          case '>':
+            return false;
+          default:
+            break;
+        }
+      }
+      return true;
+    };
+    if (startsWith(rest, domain) && pathOk(rest.substr(domain.size()))) return true;
+    constexpr std::string_view www = "www.";
+    if (!startsWith(rest, www)) return false;
+    rest = rest.substr(www.size());
+    return startsWith(rest, domain) && pathOk(rest.substr(domain.size()));
+  }
+  if (startsWith(link, mail)) {
+    std::string_view rest = link.substr(mail.size());
+    // The name holds no "@", so the first one ends it.
+    size_t at = rest.find('@');
+    if (at == 0 || at == std::string_view::npos) return false;
+    for (char c : rest.substr(0, at)) {
+      if (!((c >= 'a' && c <= 'z') || c == '.')) return false;
     }
-    return std::regex("https://(www\\.)?" + domain + "(/[^\\s\"<>]*)?|mailto:[a-z.]+@" + domain,
-                      std::regex::ECMAScript | std::regex::optimize);
-  }();
-  return rule;
+    return rest.substr(at + 1) == domain;
+  }
+  return false;
 }
 
 const std::map<std::string, std::string>& env() { return state().env; }

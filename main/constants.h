@@ -4,9 +4,9 @@
 
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/paths.h"
@@ -21,8 +21,13 @@ inline const std::string webDomain = HV_WEB_DOMAIN;
 // The file names the installed app may have, in order of preference.
 inline const std::vector<std::string> names = {"Halvik.app", "Halvik Desktop.app"};
 
-// Links that may be opened outside: the product's site over https, or a mail address there.
-const std::regex& okLink();
+// Links that may be opened outside, judged on the whole text: the product's site over
+// https ("https://", an optional "www.", the domain, then optionally a path that starts
+// with "/" and holds no white space, '"', '<' or '>'), or a mail address there ("mailto:",
+// one or more of a-z and ".", "@", the domain). One pass over the text with no
+// backtracking and no recursion, so a link of any length is judged in linear time and
+// constant stack.
+bool okLink(std::string_view link);
 // A snapshot of the process environment, taken once.
 const std::map<std::string, std::string>& env();
 // The come-forward notification's name (a test name in test mode).

@@ -1,13 +1,33 @@
-// The part of the application shell both programs share: how the program ends, and
-// the window shown the first time (a program without a window has nothing to show).
+// The part of the application shell both programs share: the quit rule, how the program
+// ends, and the window shown the first time (a program without a window has nothing to
+// show).
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "main/setup.h"
+#include "platform/page_view.h"
 #include "platform/setup_window.h"
 
 namespace hv {
+namespace {
+
+// The page's own close key: it decides what closing means at this moment.
+constexpr const char* kCloseClick = "document.querySelector('[data-win=\"close\"]').click()";
+
+}  // namespace
+
+// The quit rule, the same whichever way the request comes (the Quit key, a signal, the
+// test-mode "quit"): while busy, the page decides.
+bool Setup::applicationShouldTerminate() {
+  if (!busy) return true;
+  if (web) web->runScript(kCloseClick);
+  return false;
+}
+
+void Setup::closeKey() {
+  if (web) web->runScript(kCloseClick);
+}
 
 void Setup::applicationWillTerminate() {
   updateBack();

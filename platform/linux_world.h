@@ -58,6 +58,10 @@ class LinuxWorld final : public World {
   void limitComms();
   // The process list into out (procLock_ held).
   int listInto(pid_t* out, int cap);
+  // For a process whose executable was deleted, whose last path (without the suffix) is
+  // the `length` bytes in buf: the path it was started from, when that can be told, put
+  // into buf (of `size` bytes). Answers the length of what buf holds.
+  int startedFrom(pid_t pid, char* buf, int length, int size);
   // The process has ended or is a zombie nobody has reaped yet.
   bool gone(pid_t pid);
   // The app bundle whose main executable the process runs: .../X.app/Contents/MacOS/exe,

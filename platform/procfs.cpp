@@ -1,6 +1,7 @@
 // Processes through /proc, signals, and the world in use.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/dirents.h"
 #include "platform/linux_world.h"
@@ -243,7 +245,39 @@ int LinuxWorld::procPath(pid_t pid, char* buf, int size) {
     return 0;
   }
   buf[n] = '\0';
+  // An executable deleted since it started (its bundle replaced by an update, or by a
+  // new copy dragged over it) reads as its last path plus " (deleted)". The process
+  // still runs the program it was started as, so it answers with the path it was
+  // started from, as the kernel of the Mac does.
+  constexpr std::string_view deleted = " (deleted)";
+  std::string_view link(buf, static_cast<size_t>(n));
+  if (link.size() > deleted.size() && link.substr(link.size() - deleted.size()) == deleted) {
+    struct stat st;
+    if (::fstatat(procFd_, rel, &st, 0) == 0 && st.st_nlink == 0) {
+      n -= static_cast<ssize_t>(deleted.size());
+      buf[n] = '\0';
+      n = startedFrom(pid, buf, static_cast<int>(n), size);
+    }
+  }
   return static_cast<int>(n);
+}
+
+int LinuxWorld::startedFrom(pid_t pid, char* buf, int length, int size) {
+  // The path the program was started with, its first argument, when that is a whole
+  // path to a program of the same name and something is there now: a bundle set aside
+  // under another name before its removal left its last path pointing nowhere.
+  char cmdline[4096];
+  int got = readSmall(procFd_, pid, "cmdline", cmdline, sizeof cmdline);
+  if (got <= 0 || cmdline[0] != '/') return length;
+  std::string_view first(cmdline, ::strnlen(cmdline, static_cast<size_t>(got)));
+  std::string_view last(buf, static_cast<size_t>(length));
+  auto name = [](std::string_view path) { return path.substr(path.rfind('/') + 1); };
+  if (name(first) != name(last) || first.size() >= static_cast<size_t>(size)) return length;
+  struct stat st;
+  if (::stat(cmdline, &st) != 0) return length;
+  std::memcpy(buf, first.data(), first.size());
+  buf[first.size()] = '\0';
+  return static_cast<int>(first.size());
 }
 
 std::optional<ProcRecord> LinuxWorld::procRecord(pid_t pid) {

@@ -1,10 +1,14 @@
-// Text comparisons and the percent-encoding of URL paths.
+// Text checks and comparisons, and the percent-encoding of URL paths.
 #pragma once
 
 #include <optional>
 #include <string>
 
 namespace hv::platform {
+
+// Text that is well-formed UTF-8: no stray or missing continuation bytes, no overlong
+// forms, no surrogates, nothing past U+10FFFF.
+bool isUtf8(const std::string& text);
 
 // Whether two texts are equal up to Unicode canonical equivalence: a precomposed letter
 // ("é") and its decomposed spelling ("e" and a combining accent) count as the same.

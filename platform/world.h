@@ -58,7 +58,8 @@ class World {
   virtual int listPids(pid_t* out, int cap) = 0;
   // The short name (at most 15 characters, as the kernel keeps it) into buf; its length, or 0.
   virtual int procName(pid_t pid, char* buf, int size) = 0;
-  // The executable's path into buf; its length, or 0.
+  // The executable's path into buf; its length, or 0. For an executable deleted since
+  // the process started (its bundle replaced under it), the path it was started from.
   virtual int procPath(pid_t pid, char* buf, int size) = 0;
   virtual std::optional<ProcRecord> procRecord(pid_t pid) = 0;
   // kill(pid, sig): 0, or the error number. A pid of 0 or less names no process (ESRCH),

@@ -10,9 +10,6 @@
 namespace hv {
 namespace {
 
-// The page's own close key: it decides what closing means at this moment.
-constexpr const char* kCloseClick = "document.querySelector('[data-win=\"close\"]').click()";
-
 // Measures the payload once, off the main thread, so that the page's first "info"
 // finds the size ready.
 Task<void> measurePayload(Setup* setup) {
@@ -42,7 +39,9 @@ void Setup::applicationDidFinishLaunching() {
     }
     menus();
   } else {
-    if (payload.empty() || !exists(payload)) {
+    // The payload is a folder, or a link to one; anything else could only be copied as
+    // something that is not the app.
+    if (payload.empty() || !isFolderAt(payload, true)) {
       failureAlert("This copy of Halvik Setup is incomplete.");
       return;
     }
@@ -53,33 +52,23 @@ void Setup::applicationDidFinishLaunching() {
   spawn(revealLater(this));
 }
 
-bool Setup::applicationShouldTerminate() {
-  if (!busy) return true;
-  if (web) web->runScript(kCloseClick);
-  return false;
-}
-
 void Setup::windowDidBecomeKey() { post({{"t", "focus"}, {"v", true}}); }
 
 void Setup::windowDidResignKey() { post({{"t", "focus"}, {"v", false}}); }
 
-void Setup::closeKey() {
-  if (web) web->runScript(kCloseClick);
-}
-
 void Setup::menus() {
   auto page = [this]() { return dynamic_cast<platform::WebPageView*>(web.get()); };
+  // Hide, Quit and Close act on the program, so their keys work in every window of it,
+  // the folder chooser included; the others act on the page.
   platform::setMainMenu({
       // Hide Halvik Setup
-      {GDK_KEY_h,
-       [this] {
-         if (win) win->miniaturize();
-       }},
+      {GDK_KEY_h, platform::hideProgram, true},
       // Quit Halvik Setup
       {GDK_KEY_q,
        [this] {
          if (applicationShouldTerminate()) terminate();
-       }},
+       },
+       true},
       // Edit: Copy, Select All
       {GDK_KEY_c,
        [page] {
@@ -94,11 +83,18 @@ void Setup::menus() {
        [this] {
          if (win) win->miniaturize();
        }},
-      {GDK_KEY_w, [this] { closeKey(); }},
+      {GDK_KEY_w, [this] { closeKey(); }, true},
   });
 }
 
 void Setup::failureAlert(const std::string& message) {
+  // The alert comes before the main menu is built; its keys still work. The program ends
+  // once the alert is answered, so Quit and Close both answer it.
+  platform::setMainMenu({
+      {GDK_KEY_h, platform::hideProgram, true},
+      {GDK_KEY_q, platform::endAlert, true},
+      {GDK_KEY_w, platform::endAlert, true},
+  });
   platform::runAlert(A.uninstall ? "Halvik Uninstall" : "Halvik Setup", message,
                      "Download Halvik again from " + webDomain + ".", Test::on());
   terminate();

@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-namespace hv {
+#include "platform/chooser.h"
 
-class SetupWindow;
+namespace hv {
 
 struct Desktop {
   std::function<void(SetupWindow*, std::optional<std::string>, std::string, std::string,
-                     std::function<void(std::optional<std::string>)>)>
+                     FolderRefusal, std::function<void(std::optional<std::string>)>)>
       chooseFolder;
   std::function<void(const std::string&)> openUri;
 };

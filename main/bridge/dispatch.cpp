@@ -7,45 +7,10 @@
 #include "main/setup.h"
 #include "main/walk.h"
 #include "platform/page_view.h"
+#include "platform/text.h"
 
 namespace hv {
 namespace {
-
-// Text that is well-formed UTF-8.
-bool isUtf8(const std::string& s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // Runs a long operation and sends its result as the reply to the request that started it.
 // The operation is handed in whole, so nothing here refers to the request once it is gone.
@@ -95,7 +60,8 @@ void Setup::dispatch(const Request& r) {
   } else if (op == "log") {
     if (Test::on()) walk(r.text);
   } else if (op == "quit") {
-    if (Test::on()) terminate();
+    // The same rule as Quit and an outside request to end: while busy, the page decides.
+    if (Test::on() && applicationShouldTerminate()) terminate();
   }
   // Anything else is not ours to answer.
 }
@@ -120,7 +86,7 @@ void Setup::didFinishNavigation() {
   const std::optional<std::string>& script = Test::walk();
   if (!script || !web) return;
   std::optional<std::string> text = readRegularFile(*script);
-  if (!text || !isUtf8(*text)) return;
+  if (!text || !platform::isUtf8(*text)) return;
   web->runScript(*text);
 }
 

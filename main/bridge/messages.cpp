@@ -37,12 +37,9 @@ void Setup::post(const nlohmann::json& message) {
     return;
   }
   if (!web) return;
-  std::string text;
-  try {
-    text = message.dump();
-  } catch (const nlohmann::json::exception&) {
-    return;  // not serialisable (text that is not UTF-8): dropped
-  }
+  // Text that is not UTF-8 (a folder name made of other bytes) is shown with U+FFFD in
+  // place of each bad sequence: dropping the message would leave a request unanswered.
+  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   web->runScript("window.__hvSetupIn && window.__hvSetupIn(" + text + ")");
 }
 

@@ -14,6 +14,7 @@
 #include "platform/page_view.h"
 #include "platform/setup_window.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace hv {
 namespace {
@@ -87,11 +88,17 @@ void Setup::pick(int64_t id, const std::string& current) {
     reply(id, nullptr);
     return;
   }
+  // The page can only hold text: a path that is not UTF-8 would come back to us with
+  // replacement characters in it, naming another folder or none. That is the one folder
+  // refused here; whether it suits the install is judged by the install.
+  auto unnamable = [](const std::string& folder) -> std::optional<std::string> {
+    if (platform::isUtf8(folder)) return std::nullopt;
+    return std::string(refusal::unreadableName);
+  };
   desktop().chooseFolder(
       win.get(), ancestor(current),
       "Choose where to install Halvik: your Applications folder, or a folder inside it.",
-      "Select folder", [this, id](std::optional<std::string> chosen) {
-        // The choice is not judged here: the install checks whatever folder it is given.
+      "Select folder", unnamable, [this, id](std::optional<std::string> chosen) {
         reply(id, chosen ? nlohmann::json(*chosen) : nlohmann::json(nullptr));
       });
 }
@@ -102,7 +109,7 @@ void Setup::front() {
 }
 
 bool linkMayOpen(const std::string& link) {
-  return std::regex_match(link, okLink()) && parsesAsUrl(link);
+  return okLink(link) && parsesAsUrl(link);
 }
 
 void Setup::openExternal(const std::string& link) {

@@ -7,6 +7,8 @@ namespace hv {
 
 std::string heldCopy(const std::string& part) { return part + ".hv"; }
 
+std::string goneCopy(const std::string& part) { return part + ".hv-gone"; }
+
 void giveBack(const std::string& part) {
   const std::string held = heldCopy(part);
   // Presence is judged without following links: a link is a thing in its own right here.

@@ -56,7 +56,10 @@ void Setup::recoverHold() {
   // is replaced or gone. It is discarded, and the helper taken away, as the end of that
   // run would have done; giving it back would let it go over the new copy.
   if (wentThrough(mark.ends)) {
-    for (const std::string& part : updateParts()) removeTree(heldCopy(part));
+    for (const std::string& part : updateParts()) {
+      removeTree(heldCopy(part));
+      removeTree(goneCopy(part));
+    }
     if (helperJob()) {
       dropHelper(f >= 1 && helperPid() == f ? f : 0);
       outcome = "taken away";
@@ -67,7 +70,11 @@ void Setup::recoverHold() {
     return;
   }
 
-  for (const std::string& part : updateParts()) giveBack(part);
+  for (const std::string& part : updateParts()) {
+    giveBack(part);
+    // The rest of a deletion the earlier window did not finish.
+    removeTree(goneCopy(part));
+  }
 
   // Only the very process the job still names, and only while it is stopped.
   if (f >= 1 && isStopped(f) && helperPid() == f) {

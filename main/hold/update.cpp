@@ -24,6 +24,20 @@ constexpr double kJobSleep = 0.1;
 
 void dropMark(const std::string& path) { ::unlink(path.c_str()); }
 
+// Deletes `what` (the part of the updater's work `part`, or its held copy) so that a kill
+// at any moment leaves it whole or gone: it is first renamed to the part's throwaway
+// name beside it, and only that is deleted.
+Task<void> discard(std::string what, std::string part) {
+  const std::string gone = goneCopy(part);
+  if (!nothingAt(gone)) co_await removeAway(gone);
+  if (platform::renameNew(what, gone) == 0) {
+    co_await removeAway(gone);
+  } else if (!nothingAt(what)) {
+    // It cannot be moved in its own folder: deleting it where it is is all that is left.
+    co_await removeAway(what);
+  }
+}
+
 }  // namespace
 
 Task<void> Setup::holdUpdate() {
@@ -48,13 +62,14 @@ Task<void> Setup::holdUpdate() {
   for (const std::string& part : present) {
     const std::string held = heldCopy(part);
     // A held copy still here is from a hold that could not give it back; it is stale.
+    // Deleted where it is: while the part is there, nothing ever gives it back.
     if (!nothingAt(held)) co_await removeAway(held);
     // Never over something that appeared at the held copy's name meanwhile.
     if (platform::renameNew(part, held) == 0) {
       heldParts.push_back(part);
     } else {
       // What cannot be set aside must not be put into place either.
-      co_await removeAway(part);
+      co_await discard(part, part);
     }
   }
   crashPoint("held", "the update's work just set aside");
@@ -110,7 +125,7 @@ Task<void> Setup::updateGone() {
   heldFor.clear();
   // What the updater wrote at the parts' own paths since the hold began stays.
   const std::vector<std::string> parts = heldParts;
-  for (const std::string& part : parts) co_await removeAway(heldCopy(part));
+  for (const std::string& part : parts) co_await discard(heldCopy(part), part);
   heldParts.clear();
   holdEnds.reset();
   dropMark(holdMark());

@@ -99,7 +99,7 @@ Task<std::optional<nlohmann::json>> Setup::installRun(std::string folder, std::s
   }
   if (cancelAsked) co_return cancelledResult();
   if (!hasRoom) co_return fail(refusal::noRoom);
-  if (!canWrite(folder)) co_return fail(refusal::cannotPlace);
+  if (!canWrite(folder) || !canHold(folder)) co_return fail(refusal::cannotPlace);
   if (exists(dest)) {
     auto judge = [dest] { return blocked(dest); };
     std::optional<Block> block = co_await offMain(judge);

@@ -66,6 +66,10 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // not ours to use.
   (void)co_await removeWorkingAway(staged, self);
   if (cancelAsked) co_return cancelledResult();
+  // A payload that is a link is copied as the folder it leads to: copied as it is, the
+  // "installed" app would be a link into this bundle.
+  std::optional<std::string> source = platform::resolveLinks(payload);
+  if (!source || !isFolderAt(*source, false)) co_return fail(stopped);
   // The staged folder is made here, marked as our working copy before anything goes in,
   // so that whatever a crash leaves of it is known for ours. Made anew, never taken over.
   if (::mkdir(staged.c_str(), 0700) != 0) co_return fail(stopped);
@@ -74,7 +78,7 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // Copying: the tool fills the folder made above (-T: the payload's contents go into
   // it, as the system's copy tool does with a folder that exists).
   std::shared_ptr<platform::Child> tool =
-      platform::Child::start(stageTesting::copyTool, {"-aT", "--", payload, staged});
+      platform::Child::start(stageTesting::copyTool, {"-aT", "--", *source, staged});
   if (!tool) {
     (void)co_await removeWorkingAway(staged, self);
     co_return fail(std::string(stopped) + " (ditto)");
@@ -120,7 +124,8 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // next, but never with the mark on.
   auto unmark = [staged] { return platform::removeQuarantine(staged); };
   (void)co_await offMain(std::move(unmark));
-  if (status != 0 || !isOurs(staged)) {
+  // A real folder holding the app, not a link to one.
+  if (status != 0 || !isFolderAt(staged, false) || !isOurs(staged)) {
     (void)co_await removeWorkingAway(staged, self);
     co_return fail(stopped);
   }

@@ -52,6 +52,10 @@ std::optional<std::string> resolveLoosely(const std::string& path, int hops = 0)
 
 bool exists(const std::string& path) { return platform::fileStatus(path, true).has_value(); }
 
+bool isFolderAt(const std::string& path, bool throughLink) {
+  return isFolder(platform::fileStatus(path, throughLink));
+}
+
 std::optional<std::string> ancestor(const std::string& path) {
   std::string candidate = standardize(path);
   while (!candidate.empty()) {
@@ -114,6 +118,18 @@ std::string defaultDir() {
 bool canWrite(const std::string& path) {
   auto folder = ancestor(path);
   return folder && platform::mayAccess(*folder, W_OK);
+}
+
+bool canHold(const std::string& folder) {
+  std::string candidate = standardize(folder);
+  while (!candidate.empty()) {
+    // Something is here, even a dangling link: it must lead to a folder.
+    if (platform::fileStatus(candidate)) return isFolder(platform::fileStatus(candidate, true));
+    std::string parent = parentOf(candidate);
+    if (parent.empty() || parent == candidate) return false;
+    candidate = parent;
+  }
+  return false;
 }
 
 std::optional<std::string> target(const std::string& in) {

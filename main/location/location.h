@@ -37,16 +37,26 @@ inline constexpr const char* theirsUninstall =
     "Halvik can\u2019t be removed from this account. Move it to the Trash in Finder instead.";
 // Any flow that has to close the app and finds it still open.
 inline constexpr const char* stillOpen = "Halvik is still open. Quit it, then try again.";
+// A folder chosen in the folder chooser whose path has bytes that are not text.
+inline constexpr const char* unreadableName =
+    "The name of that folder, or of a folder it\u2019s in, can\u2019t be read, so Halvik "
+    "can\u2019t be placed there. Choose another folder.";
 inline constexpr const char* noRoom =
     "There isn\u2019t enough free space on this Mac for Halvik. Free some space, then try again.";
 }  // namespace refusal
 
 bool exists(const std::string& path);
+// A folder is at `path`; with `throughLink` a symbolic link to a folder counts as one.
+bool isFolderAt(const std::string& path, bool throughLink);
 std::optional<std::string> ancestor(const std::string& path);
 std::vector<std::string> appRoots();
 std::optional<std::string> normalize(const std::string& text);
 std::string defaultDir();
 bool canWrite(const std::string& path);
+// The folder can receive the app: it is a folder (through a link or not), or it is not
+// there yet and the nearest item that is there above it is a folder. A file in its place
+// or on its way makes the copy fail later, so it is refused up front.
+bool canHold(const std::string& folder);
 std::optional<std::string> target(const std::string& in);
 std::optional<Block> blocked(const std::string& path);
 // A failed file operation failed for lack of permission (EPERM or EACCES).

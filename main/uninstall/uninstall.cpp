@@ -47,7 +47,10 @@ constexpr double kCloseLength = 1.0;  // the closing phase is seen for at least 
 constexpr double kCloseTick = 0.12;
 constexpr double kFilesTick = 0.15;
 
+// The app's bundle itself at `path`: a folder, not a link to one (removing a link would
+// remove only the link and leave the app where it is), carrying the app's identifier.
 bool isTheApp(const std::string& path) {
+  if (!isFolderAt(path, false)) return false;
   std::optional<std::string> id = bundleId(path);
   return id && platform::canonicallyEqual(*id, appId);
 }

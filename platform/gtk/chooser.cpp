@@ -8,10 +8,11 @@
 namespace hv {
 
 void chooseFolder(SetupWindow* parent, std::optional<std::string> startAt, std::string message,
-                  std::string button, std::function<void(std::optional<std::string>)> done) {
+                  std::string button, FolderRefusal refuse,
+                  std::function<void(std::optional<std::string>)> done) {
   auto* gtkParent = dynamic_cast<platform::GtkSetupWindow*>(parent);
   platform::openFolderChooser(gtkParent ? gtkParent->window() : nullptr, startAt, message, button,
-                              platform::identity().test, std::move(done));
+                              platform::identity().test, std::move(refuse), std::move(done));
 }
 
 }  // namespace hv

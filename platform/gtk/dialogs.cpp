@@ -2,9 +2,16 @@
 
 #include <memory>
 
+#include "platform/gtk/menu.h"
 #include "platform/gtk/window.h"
 
 namespace hv::platform {
+namespace {
+
+// The alert runAlert is showing; there is only ever one, as it ends the program.
+GtkDialog* shownAlert = nullptr;
+
+}  // namespace
 
 void runAlert(const std::string& title, const std::string& message, const std::string& info,
               bool unattended) {
@@ -14,20 +21,29 @@ void runAlert(const std::string& title, const std::string& message, const std::s
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  takeMenuKeys(GTK_WINDOW(dialog));
   if (unattended) makeUnattended(GTK_WINDOW(dialog));
   // The platform's modal alert: it runs its own loop until it is answered or closed.
+  shownAlert = GTK_DIALOG(dialog);
   gtk_dialog_run(GTK_DIALOG(dialog));
+  shownAlert = nullptr;
   gtk_widget_destroy(dialog);
+}
+
+void endAlert() {
+  if (shownAlert) gtk_dialog_response(shownAlert, GTK_RESPONSE_OK);
 }
 
 namespace {
 
 struct Chooser {
+  FolderRefusal refuse;
   std::function<void(std::optional<std::string>)> done;
+  GtkLabel* refusal = nullptr;  // where a refused folder's reason is shown
 };
 
 void chooserAnswered(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<Chooser> chooser(static_cast<Chooser*>(data));
+  auto* chooser = static_cast<Chooser*>(data);
   std::optional<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -35,15 +51,35 @@ void chooserAnswered(GtkDialog* dialog, gint response, gpointer data) {
       g_free(path);
     }
   }
+  if (chosen && chooser->refuse) {
+    if (std::optional<std::string> why = chooser->refuse(*chosen)) {
+      // Not taken: the chooser stays open and says why, so another folder can be chosen.
+      gtk_label_set_text(chooser->refusal, why->c_str());
+      gtk_widget_show(GTK_WIDGET(chooser->refusal));
+      return;
+    }
+  }
+  std::unique_ptr<Chooser> owned(chooser);
+  g_signal_handlers_disconnect_by_data(dialog, chooser);
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  chooser->done(std::move(chosen));
+  owned->done(std::move(chosen));
+}
+
+GtkWidget* wrappedLabel(const std::string& text) {
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_widget_set_margin_start(label, 12);
+  gtk_widget_set_margin_end(label, 12);
+  gtk_widget_set_margin_top(label, 8);
+  return label;
 }
 
 }  // namespace
 
 void openFolderChooser(GtkWindow* parent, const std::optional<std::string>& startAt,
                        const std::string& message, const std::string& button, bool unattended,
-                       std::function<void(std::optional<std::string>)> done) {
+                       FolderRefusal refuse, std::function<void(std::optional<std::string>)> done) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancel", GTK_RESPONSE_CANCEL,
       button.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
@@ -54,22 +90,24 @@ void openFolderChooser(GtkWindow* parent, const std::optional<std::string>& star
   if (startAt) gtk_file_chooser_set_current_folder(chooser, startAt->c_str());
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
 
-  // The explanation sits above the folder list, as the message of an open panel does.
-  GtkWidget* label = gtk_label_new(message.c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(label), 0);
-  gtk_widget_set_margin_start(label, 12);
-  gtk_widget_set_margin_end(label, 12);
-  gtk_widget_set_margin_top(label, 8);
+  // The explanation sits above the folder list, as the message of an open panel does;
+  // the reason a chosen folder was not taken goes below it, shown only when there is one.
+  GtkWidget* label = wrappedLabel(message);
+  GtkWidget* refusal = wrappedLabel("");
+  gtk_widget_set_name(refusal, "refusal");
   GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(area), label, 0);
+  gtk_box_pack_start(GTK_BOX(area), refusal, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(area), refusal, 1);
   gtk_widget_show(label);
 
   // Modal on `parent`, which the dialog was made transient for above.
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  takeMenuKeys(GTK_WINDOW(dialog));
   if (unattended) makeUnattended(GTK_WINDOW(dialog));
-  g_signal_connect(dialog, "response", G_CALLBACK(chooserAnswered), new Chooser{std::move(done)});
+  auto* state = new Chooser{std::move(refuse), std::move(done), GTK_LABEL(refusal)};
+  g_signal_connect(dialog, "response", G_CALLBACK(chooserAnswered), state);
   gtk_widget_show(dialog);
 }
 

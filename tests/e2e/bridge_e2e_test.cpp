@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "main/apps/discovery.h"
 #include "main/bridge/shim.h"
+#include "main/constants.h"
 #include "main/location/location.h"
+#include "support/child.h"
 #include "support/e2e.h"
 #include "support/testing.h"
 
@@ -52,11 +56,12 @@ class BridgeE2E : public ::testing::Test {
   }
 
   // Runs the walk to its end and answers the walk lines.
-  std::vector<std::string> walk(const std::string& body) {
+  std::vector<std::string> walk(const std::string& body, std::vector<std::string> args = {}) {
     RunOptions o;
     o.apps = apps;
     o.env["HV_SETUP_TEST_DIR"] = apps;
     o.walk = walkOf(body);
+    o.args = std::move(args);
     SetupRun run(o);
     EXPECT_TRUE(run.started());
     std::optional<int> status = run.wait(kRun);
@@ -396,6 +401,73 @@ TEST_F(BridgeE2E, WalkRunsAgainAfterEveryLoad) {
   )JS");
   const std::string page = "halvik-setup://app/index.html?mode=install";
   EXPECT_EQ(lines, (std::vector<std::string>{"load 1 " + page, "load 2 " + page, "end"}));
+}
+
+// A link the page sends never ends the program, however long: the check looks at each
+// character once.
+TEST_F(BridgeE2E, AVeryLongLinkLeavesTheProgramRunning) {
+  auto lines = walk("const domain = " + nlohmann::json(hv::webDomain).dump() + ";\n" + R"JS(
+    const long = 'a'.repeat(200000);
+    for (const link of ['https://' + domain + '/' + long + ' ',
+                        'https://www.' + domain + '/' + long + '"',
+                        'mailto:' + long + '@example.com']) {
+      native({id: 0, op: 'openExternal', args: [link]});
+    }
+    check('still answering', (await window.halvikSetup.appRunning()) === false);
+  )JS");
+  expectChecks(lines, {"still answering"});
+}
+
+// A folder whose name is not UTF-8: "info" still answers, with U+FFFD in place of the bad
+// byte, and the ready screen shows the version instead of waiting.
+TEST_F(BridgeE2E, InfoAboutAFolderWhoseNameIsNotUtf8StillAnswers) {
+  const std::string folder = apps + "/Hal\xffvik";
+  const std::string bundle = folder + "/Halvik.app";
+  makeBundle(bundle, hv::appId);
+  writeFile(bundle + "/Contents/MacOS/Halvik", std::string(5000, 'x'));
+  auto lines = walk(R"JS(
+    const answer = await Promise.race([window.halvikSetup.info(), later(20000).then(() => 'none')]);
+    log('info ' + JSON.stringify(answer));
+    const body = document.body;
+    for (let i = 0; i < 200 && body.dataset.info !== 'loaded'; i++) await later(50);
+    log('shows ' + document.getElementById('app-version').textContent + ' in ' +
+        document.getElementById('dest-path').textContent);
+  )JS",
+                    {"--mode", "uninstall", "--dir", bundle});
+  std::optional<std::string> infoText;
+  for (const std::string& l : lines)
+    if (l.rfind("info ", 0) == 0) infoText = l.substr(5);
+  ASSERT_TRUE(infoText);
+  nlohmann::json info = nlohmann::json::parse(*infoText);
+  const std::string shown = apps + "/Hal\ufffdvik/Halvik.app";
+  EXPECT_EQ(info, nlohmann::json({{"version", "1.0.2"},
+                                  {"sizeBytes", hv::dirBytes(bundle)},
+                                  {"defaultDir", shown},
+                                  {"platform", "mac"}}));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "shows Version 1.0.2 in " + shown), lines.end());
+}
+
+// A copy of the app keeps running after a new copy was put in place of its bundle (a
+// copy dragged over it): it is still the app, and the page hears so.
+TEST_F(BridgeE2E, AnAppWhoseBundleWasReplacedUnderItIsStillRunning) {
+  const std::string bundle = apps + "/Halvik.app";
+  ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + bundle + "'").c_str()), 0);
+  const std::string exe = bundle + "/Contents/MacOS/Halvik";
+  Child app({exe});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe", ec)
+                   .string() == exe;
+      },
+      30))
+      << "the app never started";
+  std::filesystem::remove_all(bundle);
+  ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + bundle + "'").c_str()), 0);
+  auto lines = walk(R"JS(
+    check('running', (await window.halvikSetup.appRunning()) === true);
+  )JS");
+  expectChecks(lines, {"running"});
 }
 
 }  // namespace

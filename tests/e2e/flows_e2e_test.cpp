@@ -130,4 +130,78 @@ TEST_F(FlowsE2E, UninstallRemovesTheAppAndItsDataThroughThePage) {
     EXPECT_EQ(e.path().filename().string().rfind(".halvik-", 0), std::string::npos) << e.path();
 }
 
+// A quit asked while an install runs goes to the page, as Quit and an outside request to
+// end do: the page asks about stopping, and the install carries on to its end.
+TEST_F(FlowsE2E, QuitDuringAnInstallIsHandedToThePage) {
+  std::vector<std::string> walk = run(R"JS((() => {
+  const hv = window.webkit.messageHandlers.hv;
+  const send = (op) => hv.postMessage({id: 0, op: op, args: []});
+  const log = (t) => hv.postMessage({id: 0, op: 'log', args: [String(t)]});
+  const body = document.body;
+  const until = (test) => new Promise((resolve) => {
+    const look = () => test() ? resolve() : setTimeout(look, 20);
+    look();
+  });
+  // The page answers its close key with a question: "Stop installing?", or, once the copy
+  // is past its point of no return, a note that it is almost done.
+  let asked = false;
+  new MutationObserver(() => {
+    if (document.querySelector('#stop-dialog[open], #note-dialog[open]')) asked = true;
+  }).observe(body, {attributes: true, subtree: true, attributeFilter: ['open']});
+  until(() => body.dataset.info === 'loaded').then(() => {
+    document.getElementById('install-button').click();
+    return until(() => body.dataset.screen === 'working');
+  }).then(() => {
+    send('quit');
+    return until(() => ['done', 'failed'].includes(body.dataset.screen));
+  }).then(() => {
+    log('asked ' + asked);
+    log('screen ' + body.dataset.screen);
+    send('quit');
+  });
+})();)JS");
+  EXPECT_TRUE(said(walk, "asked true")) << lines;
+  EXPECT_TRUE(said(walk, "installed " + apps + "/Halvik.app")) << lines;
+  EXPECT_TRUE(said(walk, "screen done")) << lines;
+  EXPECT_TRUE(fs::is_regular_file(apps + "/Halvik.app/Contents/MacOS/Halvik"));
+}
+
+// With --dir a link to the app, the link is not the app: nothing is removed, and the page
+// says the app was not found.
+TEST_F(FlowsE2E, UninstallThroughALinkRemovesNothing) {
+  // The bundle lies inside the scratch folder, where an uninstall may remove it.
+  const std::string real = apps + "/Elsewhere/Halvik.app";
+  makeDirs(apps + "/Elsewhere");
+  ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + real + "'").c_str()), 0);
+  const std::string link = apps + "/Halvik.app";
+  fs::create_symlink(real, link);
+
+  std::vector<std::string> walk = run(R"JS((() => {
+  const hv = window.webkit.messageHandlers.hv;
+  const log = (t) => hv.postMessage({id: 0, op: 'log', args: [String(t)]});
+  const body = document.body;
+  const until = (test) => new Promise((resolve) => {
+    const look = () => test() ? resolve() : setTimeout(look, 50);
+    look();
+  });
+  until(() => body.dataset.info === 'loaded').then(() => {
+    document.getElementById('remove-button').click();
+    return until(() => ['done', 'failed'].includes(body.dataset.screen));
+  }).then(() => {
+    log('screen ' + body.dataset.screen + ' ' +
+        document.getElementById('failed-message').textContent);
+    hv.postMessage({id: 0, op: 'quit', args: []});
+  });
+})();)JS",
+                                      {"--mode", "uninstall", "--dir", link});
+  EXPECT_TRUE(said(walk,
+                   "screen failed Halvik couldn\u2019t be found on this Mac, so nothing "
+                   "was removed."))
+      << lines;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_regular_file(real + "/Contents/MacOS/Halvik"));
+  for (const auto& e : fs::directory_iterator(apps))
+    EXPECT_EQ(e.path().filename().string().rfind(".halvik-", 0), std::string::npos) << e.path();
+}
+
 }  // namespace

@@ -7,14 +7,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "main/bridge/desktop.h"
 #include "main/constants.h"
 #include "main/setup.h"
 #include "platform/setup_window.h"
 #include "platform/gtk/window.h"
 #include "support/child.h"
 #include "support/e2e.h"
+#include "support/recording_page.h"
 #include "support/testing.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +141,134 @@ INSTANTIATE_TEST_SUITE_P(Keys, MenuKeyTest,
                          ::testing::Values(KeyCase{"quit", 'q'}, KeyCase{"close", 'w'}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Quit, Close and Hide act on the program, so their keys work in each of its windows:
+// the failure alert and the folder chooser as well as the setup window.
+struct DialogKeyCase {
+  const char* name;
+  bool chooser;  // the folder chooser, over an idle setup window; else the failure alert
+  char letter;
+  bool ends;  // the program ends; else the dialog is iconified and the program goes on
+};
+
+const DialogKeyCase kDialogKeys[] = {
+    {"alertQuit", false, 'q', true},   {"alertClose", false, 'w', true},
+    {"alertHide", false, 'h', false},  {"chooserQuit", true, 'q', true},
+    {"chooserClose", true, 'w', true}, {"chooserHide", true, 'h', false},
+};
+
+class DialogKeyTest : public ShellTest, public ::testing::WithParamInterface<DialogKeyCase> {};
+
+TEST_P(DialogKeyTest, KeyWorksInTheDialog) {
+  const DialogKeyCase& c = GetParam();
+  RunOptions o = options();
+  if (c.chooser) {
+    o.walk = kSend + "hv.postMessage({id: 1, op: 'pickFolder', args: ['']});";
+  } else {
+    o.args = {"--mode", "uninstall"};  // no folder: the alert, and nothing else
+  }
+  SetupRun run(o);
+  ASSERT_TRUE(run.started());
+  std::optional<XWin> dialog = waitForDialog(run, kStart);
+  ASSERT_TRUE(dialog) << run.err();
+  IconifyWatch watch;
+  ASSERT_TRUE(sendKey(dialog->id, c.letter, true));
+  if (c.ends) {
+    EXPECT_EQ(run.wait(30), 0) << run.err();
+  } else {
+    EXPECT_TRUE(watch.asked(dialog->id, 10)) << "no request to iconify the dialog";
+    EXPECT_TRUE(run.running());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, DialogKeyTest, ::testing::ValuesIn(kDialogKeys),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The one widget named `name` inside `top`, or nullptr.
+GtkWidget* widgetNamed(GtkWidget* top, const char* name) {
+  if (g_strcmp0(gtk_widget_get_name(top), name) == 0) return top;
+  if (!GTK_IS_CONTAINER(top)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(top));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next)
+    found = widgetNamed(GTK_WIDGET(l->data), name);
+  g_list_free(children);
+  return found;
+}
+
+// The folder chooser that is open in this process, or nullptr.
+GtkFileChooser* openChooser() {
+  GList* all = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* l = all; l && !found; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      found = GTK_FILE_CHOOSER(l->data);
+  g_list_free(all);
+  return found;
+}
+
+// Runs the main loop until `ready` holds, for at most `seconds`.
+bool loopUntil(const std::function<bool()>& ready, double seconds) {
+  return waitUntil(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return ready();
+      },
+      seconds);
+}
+
+// Chooses `folder` in the chooser and presses its confirming button.
+void chooseIn(GtkFileChooser* chooser, const std::string& folder) {
+  ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, folder.c_str()));
+  ASSERT_TRUE(loopUntil(
+      [&] {
+        gchar* now = gtk_file_chooser_get_filename(chooser);
+        bool there = now && folder == now;
+        g_free(now);
+        return there;
+      },
+      20))
+      << "the chooser never had " << folder << " chosen";
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  loopUntil([] { return false; }, 0.3);
+}
+
+// A folder whose path is not UTF-8 could only reach the page with replacement characters
+// in it, naming another folder: the chooser refuses it, says why and stays open, and the
+// folder chosen next is the one reply.
+TEST_F(ShellTest, TheChooserRefusesAFolderItCannotNameToThePageAndStaysOpen) {
+  ASSERT_TRUE(gtkReady());
+  const std::string bad = apps + "/Hal\xffvik", good = apps + "/Good";
+  makeDirs(bad);
+  makeDirs(good);
+  startAs({"HalvikSetup"}, {{"HV_SETUP_TEST_APPS", apps}, {"HV_SETUP_WALK", std::nullopt}});
+  // The window program's own chooser, as it puts it in place at its start.
+  const hv::Desktop saved = hv::desktop();
+  hv::desktop().chooseFolder = hv::chooseFolder;
+  hv::Setup setup;
+  auto* page = new RecordingPage;
+  setup.web.reset(page);
+  setup.pick(7, apps);
+  GtkFileChooser* chooser = nullptr;
+  ASSERT_TRUE(loopUntil([&] { return (chooser = openChooser()) != nullptr; }, 10));
+
+  chooseIn(chooser, bad);
+  EXPECT_TRUE(page->messages().empty());
+  ASSERT_EQ(openChooser(), chooser) << "the chooser closed on a folder it cannot name";
+  GtkWidget* refusal = widgetNamed(GTK_WIDGET(chooser), "refusal");
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(gtk_widget_get_visible(refusal));
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(refusal)),
+               "The name of that folder, or of a folder it\u2019s in, can\u2019t be read, so "
+               "Halvik can\u2019t be placed there. Choose another folder.");
+
+  chooseIn(chooser, good);
+  EXPECT_EQ(openChooser(), nullptr);
+  const nlohmann::json reply = {{"t", "r"}, {"id", 7}, {"v", good}};
+  EXPECT_EQ(page->messages(), std::vector<nlohmann::json>(1, reply));
+  hv::desktop() = saved;
+}
+
 struct ModeCase {
   const char* name;
   bool uninstall;
@@ -187,17 +319,45 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
                                                     "uninstall"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a bundle copy has in place of its payload folder.
+enum class Payload { kept, missing, file, linkToFile, danglingLink };
+
 struct AlertCase {
   const char* name;
-  bool uninstall;    // uninstall mode without a folder
-  bool dropPayload;  // the bundle copy loses its Halvik.app
+  bool uninstall;   // uninstall mode without a folder
+  Payload payload;  // anything but kept: a bundle copy with its Halvik.app spoiled
   const char* message;
 };
 
+const char* const kIncomplete = "This copy of Halvik Setup is incomplete.";
 const AlertCase kAlerts[] = {
-    {"uninstallWithoutFolder", true, false, "Halvik couldn\u2019t be found on this Mac."},
-    {"installWithoutPayload", false, true, "This copy of Halvik Setup is incomplete."},
+    {"uninstallWithoutFolder", true, Payload::kept, "Halvik couldn\u2019t be found on this Mac."},
+    {"installWithoutPayload", false, Payload::missing, kIncomplete},
+    {"installWithAFileForPayload", false, Payload::file, kIncomplete},
+    {"installWithALinkToAFileForPayload", false, Payload::linkToFile, kIncomplete},
+    {"installWithADanglingLinkForPayload", false, Payload::danglingLink, kIncomplete},
 };
+
+// A copy of the built bundle at `to` whose payload is spoiled as `how` says.
+void spoiledBundle(const std::string& to, Payload how) {
+  copyBundle(to);
+  const std::string payload = to + "/Contents/SharedSupport/Halvik.app";
+  fs::remove_all(payload);
+  switch (how) {
+    case Payload::file:
+      writeFile(payload, "not a folder");
+      break;
+    case Payload::linkToFile:
+      writeFile(to + "/Contents/SharedSupport/Halvik.txt", "not a folder");
+      fs::create_symlink("Halvik.txt", payload);
+      break;
+    case Payload::danglingLink:
+      fs::create_symlink("Nowhere.app", payload);
+      break;
+    default:
+      break;
+  }
+}
 
 class AlertTest : public ShellTest, public ::testing::WithParamInterface<AlertCase> {};
 
@@ -205,10 +365,9 @@ TEST_P(AlertTest, AlertWaitsForAnAnswerThenTheProgramEnds) {
   const AlertCase& c = GetParam();
   RunOptions o = options();
   if (c.uninstall) o.args = {"--mode", "uninstall"};
-  if (c.dropPayload) {
+  if (c.payload != Payload::kept) {
     std::string copy = scratch / "elsewhere/HalvikSetup.app";
-    copyBundle(copy);
-    fs::remove_all(copy + "/Contents/SharedSupport/Halvik.app");
+    spoiledBundle(copy, c.payload);
     o.program = copy + "/Contents/MacOS/HalvikSetup";
   }
   o.walk = kSend + "send('log', 'a page ran');";
@@ -237,10 +396,9 @@ TEST_P(AlertTest, AlertSaysWhatIsWrongAndWhereToGetHalvik) {
   const AlertCase& c = GetParam();
   ASSERT_TRUE(gtkReady());
   std::string bundleAt = builtBundle();
-  if (c.dropPayload) {
+  if (c.payload != Payload::kept) {
     bundleAt = scratch / "elsewhere/HalvikSetup.app";
-    copyBundle(bundleAt);
-    fs::remove_all(bundleAt + "/Contents/SharedSupport/Halvik.app");
+    spoiledBundle(bundleAt, c.payload);
   }
   std::vector<std::string> argv = {"HalvikSetup"};
   if (c.uninstall) argv = {"HalvikSetup", "--mode", "uninstall"};

@@ -433,6 +433,39 @@ bool sendKey(unsigned long window, char letter, bool control) {
   return pressed && released;
 }
 
+IconifyWatch::IconifyWatch() {
+  Display* d = XOpenDisplay(nullptr);
+  display_ = d;
+  if (!d) return;
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  XSync(d, False);
+}
+
+IconifyWatch::~IconifyWatch() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+bool IconifyWatch::asked(unsigned long window, double seconds) {
+  auto* d = static_cast<Display*>(display_);
+  if (!d) return false;
+  const Atom changeState = XInternAtom(d, "WM_CHANGE_STATE", False);
+  constexpr long kIconic = 3;  // IconicState
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == ClientMessage && ev.xclient.message_type == changeState &&
+          ev.xclient.data.l[0] == kIconic)
+        seen_.push_back(ev.xclient.window);
+    }
+    for (unsigned long w : seen_)
+      if (w == window) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 unsigned long focusedWindow() {
   Dpy dpy;
   if (!dpy.d) return 0;

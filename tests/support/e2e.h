@@ -104,6 +104,23 @@ bool takesPointerAt(unsigned long window, int rootX, int rootY);
 // Sends a key press and release of a lower-case letter, with Ctrl held or not, straight
 // to the window, as the keyboard would while the window has the focus.
 bool sendKey(unsigned long window, char letter, bool control);
+// Watches the root window, from its creation on, for the requests a program sends to
+// iconify one of its windows (WM_CHANGE_STATE to IconicState, what a window manager acts
+// on). Works with no window manager running.
+class IconifyWatch {
+ public:
+  IconifyWatch();
+  ~IconifyWatch();
+  IconifyWatch(const IconifyWatch&) = delete;
+  IconifyWatch& operator=(const IconifyWatch&) = delete;
+  // Whether a request to iconify `window` has come, waiting up to `seconds` for it.
+  bool asked(unsigned long window, double seconds);
+
+ private:
+  void* display_ = nullptr;
+  std::vector<unsigned long> seen_;
+};
+
 // The window that has the input focus.
 unsigned long focusedWindow();
 // Size of the root window, and whether a window manager runs.

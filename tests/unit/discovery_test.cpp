@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "main/constants.h"
 #include "platform/async/runtime.h"
@@ -26,6 +27,7 @@ using testing::pathOf;
 using testing::TempDir;
 using testing::waitUntil;
 using testing::wallNow;
+namespace fs = std::filesystem;
 
 std::string sampleExecutable() { return testing::sampleApp() + "/Contents/MacOS/Halvik"; }
 
@@ -195,6 +197,46 @@ TEST_F(Discovery, FindsTheAppsProcessesAndNothingElse) {
   pids = halvikPids();
   EXPECT_EQ(pids.count(first), 0u);
   EXPECT_EQ(pids.count(second), 0u);
+}
+
+// A copy keeps running while its bundle is replaced or removed under it: the kernel then
+// shows its executable as deleted, and the copy is matched by the path it was started
+// from. A bundle that is no longer there, or another vendor's in its place, has no
+// identity to match.
+TEST_F(Discovery, ACopyWhoseBundleWasReplacedUnderItIsStillTheApp) {
+  auto replaceBy = [](const std::string& id) {
+    return [id](const std::string& bundle) {
+      fs::remove_all(bundle);
+      makeCopy(bundle, id, "Halvik", "Contents/MacOS/Halvik");
+    };
+  };
+  const std::string other = "com.example.other";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    bool found;
+  } cases[] = {
+      {"a new copy put in its place", replaceBy(appId), true},
+      {"set aside, a new copy put in, the old one deleted",
+       [](const std::string& bundle) {
+         fs::rename(bundle, bundle + ".old");
+         makeCopy(bundle, appId, "Halvik", "Contents/MacOS/Halvik");
+         fs::remove_all(bundle + ".old");
+       },
+       true},
+      {"deleted, nothing in its place", [](const std::string& b) { fs::remove_all(b); }, false},
+      {"another vendor's app put in its place", replaceBy(other), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bundle = dir_ / ("R" + std::to_string(++n) + "/Halvik.app");
+    auto child = startCopy(makeCopy(bundle, appId, "Halvik", "Contents/MacOS/Halvik"));
+    ASSERT_EQ(halvikPids().count(child->pid()), 1u);
+    c.change(bundle);
+    EXPECT_EQ(halvikPids().count(child->pid()), c.found ? 1u : 0u);
+    EXPECT_EQ(pathOf(child->pid()), bundle + "/Contents/MacOS/Halvik");
+  }
 }
 
 // The kernel keeps 15 characters of a name; a longer program name is matched by them.

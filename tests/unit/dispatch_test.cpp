@@ -28,6 +28,7 @@ struct ChooserCall {
   SetupWindow* parent;
   std::optional<std::string> startAt;
   std::string message, button;
+  FolderRefusal refuse;
   std::function<void(std::optional<std::string>)> done;
 };
 
@@ -37,9 +38,9 @@ class DispatchTest : public ::testing::Test {
     saved = desktop();
     desktop().openUri = [this](const std::string& uri) { opened.push_back(uri); };
     desktop().chooseFolder = [this](SetupWindow* parent, std::optional<std::string> startAt,
-                                    std::string message, std::string button,
+                                    std::string message, std::string button, FolderRefusal refuse,
                                     std::function<void(std::optional<std::string>)> done) {
-      chooser.push_back({parent, startAt, message, button, done});
+      chooser.push_back({parent, startAt, message, button, refuse, done});
     };
     start(false);
   }
@@ -294,10 +295,18 @@ TEST_F(DispatchTest, SnapReplacesAnOldPictureAndIgnoresFailures) {
 }
 
 TEST_F(DispatchTest, OpenExternalOpensOnlyTheProductsLinks) {
+  // Far beyond any real link: the check must neither crash nor take long on them.
+  const std::string longPath(200000, 'a');
   const struct {
     std::string link;
     bool opened;
   } cases[] = {
+      {"https://halvik.ai/" + longPath, true},
+      {"https://halvik.ai/" + longPath + " ", false},
+      {"https://www.halvik.ai/" + longPath + "<", false},
+      {"mailto:" + longPath + "@halvik.ai", true},
+      {"mailto:" + longPath + "@example.com", false},
+      {"https://" + longPath, false},
       {"https://halvik.ai", true},
       {"https://www.halvik.ai/path", true},
       {"https://halvik.ai/download?from=setup#mac", true},
@@ -474,6 +483,48 @@ TEST_F(DispatchTest, PickFolderStartsAtTheNearestFolderAndRepliesWhenClosed) {
   EXPECT_EQ(page->messages(),
             (std::vector<json>{{{"t", "r"}, {"id", 32}, {"v", nullptr}},
                                {{"t", "r"}, {"id", 31}, {"v", scratch / "Apps"}}}));
+}
+
+// The page holds only text: a folder whose path is not UTF-8 could not be named back to
+// it, so the chooser refuses it with a sentence and takes every other folder.
+TEST_F(DispatchTest, PickFolderRefusesOnlyAFolderThePageCannotBeTold) {
+  send(40, "pickFolder", json::array({scratch.path()}));
+  ASSERT_EQ(chooser.size(), 1u);
+  ASSERT_TRUE(chooser[0].refuse);
+  const std::string sentence =
+      "The name of that folder, or of a folder it\u2019s in, can\u2019t be read, so Halvik "
+      "can\u2019t be placed there. Choose another folder.";
+  const struct {
+    std::string folder;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {scratch / "Apps", std::nullopt},
+      {scratch / "Caf\u00e9 \u203a \U0001F600", std::nullopt},
+      {scratch / "bad\xff", sentence},
+      {scratch / "bad\xff/inside", sentence},
+      {scratch / "half\xe2\x80", sentence},
+      {scratch / "overlong\xc0\xaf", sentence},
+      {scratch / "surrogate\xed\xa0\x80", sentence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(chooser[0].refuse(c.folder), c.refused);
+  }
+  EXPECT_TRUE(page->scripts.empty());
+}
+
+// Text that is not UTF-8 anywhere in a reply still reaches the page, each bad sequence
+// shown as U+FFFD: a dropped reply would leave the page waiting for ever.
+TEST_F(DispatchTest, ARepliedPathThatIsNotUtf8IsShownWithReplacementCharacters) {
+  send(41, "pickFolder", json::array({scratch.path()}));
+  ASSERT_EQ(chooser.size(), 1u);
+  chooser[0].done(std::string("/Apps/bad\xff\xfeName"));
+  const std::string cutPhase = std::string("ph\xc3") + "ase";  // a lead byte with no follower
+  setup->progress(7, cutPhase, 10, 1, 2, 3);
+  auto m = page->messages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0], json({{"t", "r"}, {"id", 41}, {"v", "/Apps/bad\ufffd\ufffdName"}}));
+  EXPECT_EQ(m[1]["v"]["phase"], "ph\ufffdase");
 }
 
 TEST_F(DispatchTest, FinishedLoadRevealsAndRunsTheWalkScriptReadAfresh) {

@@ -246,6 +246,32 @@ TEST_F(InstallTest, RefusalsAtTheEntryTouchNothing) {
   EXPECT_FALSE(fs::exists(apps + "/Halvik.app"));
 }
 
+// The install folder must be a folder, or a place where one can be made: a file there
+// or on its way is refused before the app is closed or anything is copied.
+TEST_F(InstallTest, AFolderThatIsAFileIsRefusedBeforeAnythingIsCopied) {
+  testing::writeFile(apps + "/File", "a plain file");
+  ASSERT_EQ(::symlink((apps + "/File").c_str(), (apps + "/LinkToFile").c_str()), 0);
+  ASSERT_EQ(::symlink((apps + "/Nowhere").c_str(), (apps + "/Dangling").c_str()), 0);
+  const struct {
+    const char* name;
+    std::string folder;
+  } cases[] = {
+      {"a plain file", apps + "/File"},
+      {"a folder below a plain file", apps + "/File/Sub"},
+      {"a link to a plain file", apps + "/LinkToFile"},
+      {"a link that leads nowhere", apps + "/Dangling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page->scripts.clear();
+    EXPECT_EQ(install({{"dir", c.folder}}), testing::errorReply(refusal::cannotPlace));
+    EXPECT_FALSE(setup->busy);
+    for (const json& e : progress()) EXPECT_EQ(e["phase"], "check");
+    EXPECT_EQ(testing::readFile(apps + "/File"), "a plain file");
+    EXPECT_EQ(folderNames(apps), (std::vector<std::string>{"Dangling", "File", "LinkToFile"}));
+  }
+}
+
 TEST_F(InstallTest, ASecondInstallWhileOneRunsIsRefusedAndTheFirstGoesOn) {
   std::optional<json> first;
   spawn([](hv::Setup* s, std::optional<json>* out) -> Task<void> {

@@ -382,6 +382,29 @@ TEST_F(StageTest, AFreshInstallLeavesTheNewCopyAndNothingElse) {
   checkCopyEvents(copyEvents(true), payloadSize());
 }
 
+// A payload that is a link to the app is copied as the folder it leads to: the installed
+// copy is a real, whole folder that outlives the setup bundle.
+TEST_F(StageTest, APayloadThatIsALinkIsInstalledAsTheFolderItLeadsTo) {
+  testing::TempDir elsewhere;
+  const std::string real = elsewhere / "Halvik.app";
+  usePayload([&](const std::string& p) {
+    makeApp(real, appId);
+    testing::makeDirs(parentOf(p));
+    ASSERT_EQ(::symlink(real.c_str(), p.c_str()), 0);
+  });
+  EXPECT_EQ(run(), std::nullopt);
+  struct stat st;
+  ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << "the installed copy is not a folder";
+  EXPECT_EQ(treeOf(dest), treeOf(real));
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+  // The setup bundle and what its link led to go; the installed app stays whole.
+  const std::map<std::string, std::string> before = treeOf(dest);
+  std::filesystem::remove_all(real);
+  EXPECT_EQ(treeOf(dest), before);
+  EXPECT_TRUE(isOurs(dest));
+}
+
 TEST_F(StageTest, AnUpdateSetsTheOldCopyAsideAndRemovesIt) {
   struct Case {
     const char* what;

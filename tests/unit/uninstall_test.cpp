@@ -236,6 +236,8 @@ TEST_F(UninstallTest, ATargetThatIsNotThisAppIsNotFoundAndNothingIsTouched) {
   makeApp(apps + "/Close.app", "ai.halvik.desktop.helper");
   testing::makeDirs(apps + "/Bare.app/Contents/MacOS");
   ASSERT_EQ(::symlink((outside.path() + "/Halvik.app").c_str(), (apps + "/Link.app").c_str()), 0);
+  makeApp(apps + "/Real/Halvik.app", appId);
+  ASSERT_EQ(::symlink((apps + "/Real/Halvik.app").c_str(), (apps + "/Inner.app").c_str()), 0);
   struct Case {
     const char* name;
     std::vector<std::string> argv;
@@ -255,6 +257,9 @@ TEST_F(UninstallTest, ATargetThatIsNotThisAppIsNotFoundAndNothingIsTouched) {
        {"HalvikSetup", "--mode", "uninstall", "--dir", outside.path() + "/Halvik.app"}},
       {"a link in the scratch folder to a copy outside",
        {"HalvikSetup", "--mode", "uninstall", "--dir", apps + "/Link.app"}},
+      // Removing a link would remove only the link and leave the app in place.
+      {"a link to a copy in the scratch folder",
+       {"HalvikSetup", "--mode", "uninstall", "--dir", apps + "/Inner.app"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +274,8 @@ TEST_F(UninstallTest, ATargetThatIsNotThisAppIsNotFoundAndNothingIsTouched) {
     expectUntouched();
     EXPECT_TRUE(pathThere(outside.path() + "/Halvik.app/Contents/Info.plist"));
     EXPECT_TRUE(pathThere(apps + "/Other.app/Contents/Info.plist"));
+    EXPECT_TRUE(pathThere(apps + "/Inner.app"));
+    EXPECT_TRUE(pathThere(apps + "/Real/Halvik.app/Contents/Info.plist"));
     EXPECT_EQ(tiles(), (std::vector<std::string>{target, other()}));
   }
 }

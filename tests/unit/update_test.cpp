@@ -332,6 +332,60 @@ TEST_F(HoldScripted, UpdateGoneDiscardsTheUpdateAndTakesTheHelperAway) {
   EXPECT_FALSE(pathThere(parts[1]));
 }
 
+// A deletion of the helper's work that stops partway, as a kill of the program would stop
+// it anywhere (here at a file that cannot be deleted), leaves nothing under the part's
+// name or its held copy's: the next start's recovery must never put half an update back.
+class CutShortTest : public HoldScripted {
+ protected:
+  // A part with a file that resists deletion, set deep inside it. The scratch folder
+  // clears the flag when it goes.
+  bool stubborn(const std::string& path) {
+    writeFile(path + "/a/b/stuck", "stuck");
+    return testing::setFlags("+i", path + "/a/b/stuck");
+  }
+  // The program ended abruptly with the hold in force: its mark is still there, and the
+  // next window recovers. Afterwards nothing of the stubborn part may be in place.
+  void recoverAfterACrash() {
+    for (const std::string& at : {goneCopy(parts[0]) + "/a/b/stuck",
+                                  heldCopy(parts[0]) + "/a/b/stuck", parts[0] + "/a/b/stuck"})
+      (void)testing::setFlags("-i", at);
+    setup->markHold();
+    StdoutCapture out;
+    setup->recoverHold();
+    EXPECT_FALSE(pathThere(parts[0])) << "recovery put a part of an update in place";
+    EXPECT_FALSE(pathThere(heldCopy(parts[0])));
+    EXPECT_FALSE(pathThere(goneCopy(parts[0])));
+  }
+};
+
+TEST_F(CutShortTest, DiscardingTheHeldUpdate) {
+  writeParts();
+  hold();
+  if (!stubborn(heldCopy(parts[0])))
+    GTEST_SKIP() << "this file system does not take the immutable flag (chattr +i)";
+  runMain(setup->updateGone());
+  EXPECT_FALSE(pathThere(heldCopy(parts[0])));
+  EXPECT_TRUE(pathThere(goneCopy(parts[0]) + "/a/b/stuck"));
+  recoverAfterACrash();
+}
+
+TEST_F(CutShortTest, DeletingAPartThatCannotBeSetAside) {
+  writeParts();
+  // A held copy left behind that can be neither moved nor emptied keeps the part from
+  // being set aside, so it is deleted instead.
+  writeFile(heldCopy(parts[0]) + "/old", "held long ago");
+  if (!stubborn(parts[0]) || !testing::setFlags("+i", heldCopy(parts[0])))
+    GTEST_SKIP() << "this file system does not take the immutable flag (chattr +i)";
+  hold();
+  EXPECT_EQ(setup->heldParts, std::vector<std::string>{parts[1]});
+  EXPECT_FALSE(pathThere(parts[0]));
+  EXPECT_TRUE(pathThere(goneCopy(parts[0]) + "/a/b/stuck"));
+  ASSERT_TRUE(testing::setFlags("-i", heldCopy(parts[0])));
+  ::unlink((heldCopy(parts[0]) + "/old").c_str());
+  ::rmdir(heldCopy(parts[0]).c_str());
+  recoverAfterACrash();
+}
+
 TEST_F(HoldScripted, UpdateGoneSparesAProcessTheJobNoLongerNames) {
   helper(900);
   hold();
