@@ -291,7 +291,8 @@ struct Bench {
       });
     };
 
-    const char* names[3] = {"cp -a", "stageAndSwap, copy in process", "stageAndSwap, cp -a as tool"};
+    const char* names[3] = {"cp -a", "stageAndSwap, copy in process",
+                            "stageAndSwap, cp -a as tool"};
     std::vector<double> times[3];
     // One warm-up round, then the measured ones; who goes first turns round each time.
     for (int r = 0; r <= rounds; ++r) {
@@ -320,11 +321,11 @@ struct Bench {
     const double base = median(times[0]);
     for (int i = 0; i < 3; ++i) {
       const double m = median(times[i]);
-      std::printf("  %-32s %9.1f ms   (rounds %.0f .. %.0f)  ratio to cp -a %.2f%s\n", names[i], m,
-                  *std::min_element(times[i].begin(), times[i].end()),
-                  *std::max_element(times[i].begin(), times[i].end()), m / base,
-                  i == 1 ? (m <= base ? "  (target <= 1.0: met)" : "  (target <= 1.0: MISSED)")
-                         : "");
+      std::printf(
+          "  %-32s %9.1f ms   (rounds %.0f .. %.0f)  ratio to cp -a %.2f%s\n", names[i], m,
+          *std::min_element(times[i].begin(), times[i].end()),
+          *std::max_element(times[i].begin(), times[i].end()), m / base,
+          i == 1 ? (m <= base ? "  (target <= 1.0: met)" : "  (target <= 1.0: MISSED)") : "");
     }
   }
 
@@ -371,12 +372,14 @@ struct Bench {
       base = m[1];
     }
     hv::removeTree(dest);
-    std::printf("\nthe copy in process alone (warm, median of %d): %.1f ms; a stop half way ends it"
-                " in %.1f ms (most %.1f ms, target <= 50)\n",
-                rounds, median(whole), median(stops), *std::max_element(stops.begin(), stops.end()));
-    std::printf("peak resident memory of a process doing the copy: %.1f MB (%.1f MB before it"
-                " started; target < 64 MB)  %s\n",
-                peak / 1024.0, base / 1024.0, peak >= 0 && peak < 64 * 1024 ? "met" : "MISSED");
+    std::printf(
+        "\nthe copy in process alone (warm, median of %d): %.1f ms; a stop half way ends it"
+        " in %.1f ms (most %.1f ms, target <= 50)\n",
+        rounds, median(whole), median(stops), *std::max_element(stops.begin(), stops.end()));
+    std::printf(
+        "peak resident memory of a process doing the copy: %.1f MB (%.1f MB before it"
+        " started; target < 64 MB)  %s\n",
+        peak / 1024.0, base / 1024.0, peak >= 0 && peak < 64 * 1024 ? "met" : "MISSED");
     std::vector<double> sample;
     stage("");
     for (int r = 0; r < 5; ++r) sample.push_back(timed([&] { (void)hv::dirBytes(dest); }));

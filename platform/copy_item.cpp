@@ -161,7 +161,8 @@ mode_t keptMode(const struct stat& st, uid_t uid, gid_t gid) {
 }
 
 int copyAttributes(int in, int out, const struct stat& st, std::vector<char>& scratch) {
-  if (::fchown(out, st.st_uid, st.st_gid) != 0) (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
+  if (::fchown(out, st.st_uid, st.st_gid) != 0)
+    (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
   struct stat now;
   if (::fstat(out, &now) != 0) return errno;
   copyXattrs([in](char* b, size_t n) { return ::flistxattr(in, b, n); },
@@ -182,14 +183,12 @@ int copyAttributesAt(int fromDir, int toDir, const char* name, const struct stat
   if (::fstatat(toDir, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   // Named through the open folders, and never following the entry itself.
   const std::string from = entryPath(fromDir, name), to = entryPath(toDir, name);
-  copyXattrs([&](char* b, size_t n) { return ::llistxattr(from.c_str(), b, n); },
-             [&](const char* k, void* v, size_t n) { return ::lgetxattr(from.c_str(), k, v, n); },
-             [&](const char* k, const void* v, size_t n) {
-               return ::lsetxattr(to.c_str(), k, v, n, 0);
-             },
-             scratch);
-  if (!S_ISLNK(st.st_mode) &&
-      ::fchmodat(toDir, name, keptMode(st, now.st_uid, now.st_gid), 0) != 0)
+  copyXattrs(
+      [&](char* b, size_t n) { return ::llistxattr(from.c_str(), b, n); },
+      [&](const char* k, void* v, size_t n) { return ::lgetxattr(from.c_str(), k, v, n); },
+      [&](const char* k, const void* v, size_t n) { return ::lsetxattr(to.c_str(), k, v, n, 0); },
+      scratch);
+  if (!S_ISLNK(st.st_mode) && ::fchmodat(toDir, name, keptMode(st, now.st_uid, now.st_gid), 0) != 0)
     return errno;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(toDir, name, times, AT_SYMLINK_NOFOLLOW) != 0) return errno;

@@ -333,8 +333,7 @@ struct TreeCopy::Run {
       if (::symlinkat(target.c_str(), f.to, name) != 0) return errno;
     } else if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
       return EAGAIN;  // changed its kind since it was listed
-    } else if (::mknodat(f.to, name, (st.st_mode & S_IFMT) | S_IRUSR | S_IWUSR, st.st_rdev) !=
-               0) {
+    } else if (::mknodat(f.to, name, (st.st_mode & S_IFMT) | S_IRUSR | S_IWUSR, st.st_rdev) != 0) {
       return errno;
     }
     return copying::copyAttributesAt(f.from, f.to, name, st, hands.scratch);

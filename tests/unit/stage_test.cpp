@@ -565,7 +565,8 @@ TEST_F(StageTest, ACopyThatRunsOutOfRoomIsRefusedAsTheToolsFailureWas) {
   };
   for (const auto& c : cases) {
     for (const std::string copier : {"", "/bin/cp"}) {
-      SCOPED_TRACE(std::string(c.what) + " with " + (copier.empty() ? "the copy in process" : copier));
+      SCOPED_TRACE(std::string(c.what) + " with " +
+                   (copier.empty() ? "the copy in process" : copier));
       fs::remove_all(folder);
       testing::makeDirs(folder);
       if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, c.options) != 0)
@@ -611,8 +612,9 @@ TEST_F(StageTest, WhatThisAccountCannotReadOrMakeIsRefusedAsTheToolsFailureWas) 
       const int64_t size = std::max<int64_t>(dirBytes(s->payload), 1);
       bool ok = runMain(s->stageAndSwap(f, d, size, kId)) == Setup::fail(kStopped) &&
                 (!clean || namesIn(f).empty());
-      ok = ok && runMain(s->stageAndSwap(closed, closed + "/Halvik.app", size, kId)) ==
-                     Setup::fail(kStopped) &&
+      ok = ok &&
+           runMain(s->stageAndSwap(closed, closed + "/Halvik.app", size, kId)) ==
+               Setup::fail(kStopped) &&
            namesIn(closed).empty();
       return ok && !s->installed;
     });
@@ -662,41 +664,48 @@ TEST_F(StageTest, QuarantineGoesFromTheCopyAndOtherAttributesStay) {
   }
   // A read-only file: the mark must go from it all the same.
   ::chmod((payload + "/Contents/Resources/ui/index.html").c_str(), 0444);
-  auto result = run();
-  ASSERT_EQ(result, std::nullopt);
-  for (const auto& [rel, what] : treeOf(dest)) {
-    SCOPED_TRACE(rel);
-    EXPECT_FALSE(hasAttr(dest + "/" + rel, platform::quarantineAttribute));
+  // The copy in process leaves the mark out; after `cp -a` it is taken off.
+  for (const std::string copier : {"", "/bin/cp"}) {
+    SCOPED_TRACE(copier.empty() ? "the copy in process" : copier);
+    fs::remove_all(folder);
+    testing::makeDirs(folder);
+    stageTesting::copyTool = copier;
+    auto result = run();
+    ASSERT_EQ(result, std::nullopt);
+    for (const auto& [rel, what] : treeOf(dest)) {
+      SCOPED_TRACE(rel);
+      EXPECT_FALSE(hasAttr(dest + "/" + rel, platform::quarantineAttribute));
+    }
+    for (const std::string rel : {"", "/Contents", "/Contents/MacOS/Halvik"}) {
+      EXPECT_TRUE(hasAttr(dest + rel, "user.kept")) << rel;
+      EXPECT_TRUE(hasAttr(payload + rel, platform::quarantineAttribute)) << "the payload keeps it";
+    }
+    EXPECT_EQ(treeOf(dest), treeOf(payload));
   }
-  for (const std::string rel : {"", "/Contents", "/Contents/MacOS/Halvik"}) {
-    EXPECT_TRUE(hasAttr(dest + rel, "user.kept")) << rel;
-    EXPECT_TRUE(hasAttr(payload + rel, platform::quarantineAttribute)) << "the payload keeps it";
-  }
-  EXPECT_EQ(treeOf(dest), treeOf(payload));
 }
 
 // ---- progress, cancel and a copy of the app starting meanwhile ---------------------------------
 
 TEST_F(StageTest, ProgressGrowsAndTurnsToPlaceAtTheSplit) {
   for (const std::string copier : {"in process", "cp"}) {
-  SCOPED_TRACE(copier);
-  fs::remove_all(folder);
-  testing::makeDirs(folder);
-  useSlowPayload();
-  useSlow(copier);
-  setup->copied = false;
-  auto result = run();
-  ASSERT_EQ(result, std::nullopt);
-  EXPECT_EQ(treeOf(dest), treeOf(payload));
-  const int64_t size = payloadSize();
-  ASSERT_GE(page->events.size(), 4u);
-  EXPECT_TRUE(isVerifiedEvent(page->events.back().v, size)) << page->events.back().v;
-  auto events = copyEvents(true);
-  EXPECT_GE(checkCopyEvents(events, size), 1) << "no event came late enough to check the rate";
-  bool unpack = false, place = false;
-  for (const Event& e : events) (e.v["phase"] == "unpack" ? unpack : place) = true;
-  EXPECT_TRUE(unpack);
-  EXPECT_TRUE(place);
+    SCOPED_TRACE(copier);
+    fs::remove_all(folder);
+    testing::makeDirs(folder);
+    useSlowPayload();
+    useSlow(copier);
+    setup->copied = false;
+    auto result = run();
+    ASSERT_EQ(result, std::nullopt);
+    EXPECT_EQ(treeOf(dest), treeOf(payload));
+    const int64_t size = payloadSize();
+    ASSERT_GE(page->events.size(), 4u);
+    EXPECT_TRUE(isVerifiedEvent(page->events.back().v, size)) << page->events.back().v;
+    auto events = copyEvents(true);
+    EXPECT_GE(checkCopyEvents(events, size), 1) << "no event came late enough to check the rate";
+    bool unpack = false, place = false;
+    for (const Event& e : events) (e.v["phase"] == "unpack" ? unpack : place) = true;
+    EXPECT_TRUE(unpack);
+    EXPECT_TRUE(place);
   }
 }
 

@@ -104,8 +104,8 @@ void describe(int dir, const std::string& rel, const std::string& full, bool dro
     char head[160];
     std::snprintf(head, sizeof head, "%o %u:%u m%lld.%09ld a%lld.%09ld n%lu ", st.st_mode,
                   st.st_uid, st.st_gid, static_cast<long long>(st.st_mtim.tv_sec),
-                  st.st_mtim.tv_nsec, static_cast<long long>(st.st_atim.tv_sec),
-                  st.st_atim.tv_nsec, static_cast<unsigned long>(st.st_nlink));
+                  st.st_mtim.tv_nsec, static_cast<long long>(st.st_atim.tv_sec), st.st_atim.tv_nsec,
+                  static_cast<unsigned long>(st.st_nlink));
     std::string desc = head;
     if (S_ISREG(st.st_mode)) {
       int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -245,8 +245,8 @@ std::string accessList(uid_t user) {
     uint32_t id;
   };
   const uint32_t none = static_cast<uint32_t>(-1);
-  Entry entries[] = {{0x01, 6, none}, {0x02, 4, user}, {0x04, 4, none}, {0x10, 4, none},
-                     {0x20, 0, none}};
+  Entry entries[] = {
+      {0x01, 6, none}, {0x02, 4, user}, {0x04, 4, none}, {0x10, 4, none}, {0x20, 0, none}};
   std::string out(4, '\0');
   uint32_t version = 2;
   std::memcpy(out.data(), &version, 4);
@@ -461,9 +461,8 @@ TEST(TreeCopy, MatchesCpAsAnotherAccount) {
   settle(src);
   const std::string out = writableByNobody(t);
   const std::string cp = out + "/cp", ours = out + "/ours";
-  auto status = testing::asNobody([&] {
-    return copyWithCp(src, cp) == 0 && copyInProcess(src, ours) == 0;
-  });
+  auto status =
+      testing::asNobody([&] { return copyWithCp(src, cp) == 0 && copyInProcess(src, ours) == 0; });
   if (!status) GTEST_SKIP() << "needs root to run the copies as nobody";
   ASSERT_EQ(*status, 0) << "a copy failed";
   EXPECT_EQ(differences(describeTree(cp), describeTree(ours)), "");
@@ -473,7 +472,8 @@ TEST(TreeCopy, MatchesCpAsAnotherAccount) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-// ---- ending early --------------------------------------------------------------------------------
+// ---- ending early
+// --------------------------------------------------------------------------------
 
 // A small file system of its own for the copy to fill; absent (with a message) where
 // mounting is not allowed.
@@ -582,7 +582,8 @@ TEST(TreeCopy, AStopHalfWayEndsItAndLeavesAPartialCopyThatGoesWhole) {
   TempDir t;
   const std::string src = t / "src";
   for (int i = 0; i < 40; ++i) {
-    writeFile(src + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i), std::string(5000, 'x'));
+    writeFile(src + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+              std::string(5000, 'x'));
   }
   for (int i = 0; i < 4; ++i) ::chmod((src + "/d" + std::to_string(i)).c_str(), 0555);
   // Each file waits until the test lets it go on; the tenth stops the copy.
