@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -576,6 +577,23 @@ TEST(TreeCopy, TheTopIsFollowedAndMustBeAFolder) {
   // The top must be new: a copy never goes into something already there.
   EXPECT_EQ(copyInProcess(t / "real", t / "copy", {}, &failure), 1);
   EXPECT_EQ(failure->error, EEXIST);
+}
+
+TEST(TreeCopy, NoThreadToRunOnMeansNoCopy) {
+  // The copy that can't start answers so at once, as a tool that can't be run does, and
+  // makes nothing.
+  TempDir t;
+  writeFile(t / "src/file", "x");
+  const std::string out = writableByNobody(t);
+  auto status = testing::asNobody([&] {
+    struct rlimit none = {0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return false;
+    int error = 0;
+    auto copy = platform::TreeCopy::start(t / "src", out + "/copy", &error);
+    return !copy && error == EAGAIN && nothingAt(out + "/copy");
+  });
+  if (!status) GTEST_SKIP() << "needs root to run the copy as nobody";
+  EXPECT_EQ(*status, 0) << "a copy started, or something was made";
 }
 
 TEST(TreeCopy, AStopHalfWayEndsItAndLeavesAPartialCopyThatGoesWhole) {
