@@ -33,7 +33,7 @@
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
-#include "main/window/page_view.h"
+#include "platform/page_view.h"
 #include "platform/tree_copy.h"
 
 namespace {

@@ -1,6 +1,5 @@
 #include "main/constants.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "main/apps/discovery.h"
 #include "platform/files.h"
+#include "platform/identity.h"
 
 extern char** environ;
 
@@ -131,14 +131,14 @@ Args Args::parse(const std::vector<std::string>& argv) {
 
 Args Args::parse() { return parse(state().argv); }
 
-void startProcess(int argc, char** argv) {
+void startProcess(int argc, char** argv, const std::optional<Args>& as) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  startProcess(args);
+  startProcess(args, std::nullopt, as);
 }
 
-void startProcess(const std::vector<std::string>& argv,
-                  const std::optional<std::string>& bundleAt) {
+void startProcess(const std::vector<std::string>& argv, const std::optional<std::string>& bundleAt,
+                  const std::optional<Args>& as) {
   ProcessState& s = state();
   s = ProcessState{};
   s.argv = argv;
@@ -152,9 +152,14 @@ void startProcess(const std::vector<std::string>& argv,
   s.bundle = findBundle(bundleAt ? *bundleAt : bundleOfExecutable());
   // Step 2: the test hooks, then the notification name that depends on them.
   s.frontNote = Test::on() ? "ai.halvik.setup.front.test" : "ai.halvik.setup.front";
+  // What the platform layer needs of all this, handed down once.
+  platform::Identity who;
+  if (auto it = s.env.find("HOME"); it != s.env.end()) who.home = it->second;
+  who.test = Test::on();
+  platform::identify(std::move(who));
   // Step 3: the executable names that count as the app.
   s.programs = {"Halvik"};
-  Args a = Args::parse(argv);
+  Args a = as ? *as : Args::parse(argv);
   std::optional<std::string> from;
   if (a.uninstall) {
     from = a.dir;
@@ -169,86 +174,6 @@ void startProcess(const std::vector<std::string>& argv,
 std::string payloadPath() {
   const Bundle& b = bundle();
   return b.sharedSupport.empty() ? std::string() : join(b.sharedSupport, "Halvik.app");
-}
-
-std::string home() {
-  // From the snapshot once process start has taken it; before that, from the environment.
-  const std::map<std::string, std::string>& snapshot = state().env;
-  std::string fromEnv;
-  if (!snapshot.empty()) {
-    auto it = snapshot.find("HOME");
-    if (it != snapshot.end()) fromEnv = it->second;
-  } else if (const char* h = ::getenv("HOME")) {
-    fromEnv = h;
-  }
-  if (!fromEnv.empty() && fromEnv[0] == '/') return fromEnv;
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
-
-std::string standardize(const std::string& path) {
-  if (path.empty()) return path;
-  std::string p = path;
-  if (p[0] == '~' && (p.size() == 1 || p[1] == '/')) p = home() + p.substr(1);
-  bool absolute = !p.empty() && p[0] == '/';
-  std::vector<std::string> parts;
-  std::stringstream ss(p);
-  std::string piece;
-  while (std::getline(ss, piece, '/')) {
-    if (piece.empty() || piece == ".") continue;
-    if (piece == ".." && absolute) {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(piece);
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  if (out.empty() && !absolute) return ".";
-  return out;
-}
-
-std::string join(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  size_t end = a.find_last_not_of('/');
-  std::string left = end == std::string::npos ? "" : a.substr(0, end + 1);
-  size_t start = b.find_first_not_of('/');
-  std::string right = start == std::string::npos ? "" : b.substr(start);
-  if (right.empty()) return left.empty() ? "/" : left;
-  return left + "/" + right;
-}
-
-std::string parentOf(const std::string& path) {
-  if (path.empty()) return "";
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return "/";
-  size_t slash = path.rfind('/', end);
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  size_t keep = path.find_last_not_of('/', slash);
-  return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
-}
-
-std::string lastComponent(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? "" : "/";
-  size_t slash = path.rfind('/', end);
-  return path.substr(slash == std::string::npos ? 0 : slash + 1,
-                     slash == std::string::npos ? end + 1 : end - slash);
-}
-
-std::string bundleOfProgram(const std::string& program) {
-  std::string macos = parentOf(program);
-  std::string contents = parentOf(macos);
-  if (lastComponent(macos) != "MacOS" || lastComponent(contents) != "Contents") return "";
-  std::string bundle = parentOf(contents);
-  // A bundle has a name before its extension.
-  if (bundle.size() <= 4 || bundle.compare(bundle.size() - 4, 4, ".app") != 0) return "";
-  return bundle;
 }
 
 }  // namespace hv

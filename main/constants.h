@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace hv {
 
 inline const std::string appId = "ai.halvik.desktop";
@@ -64,23 +66,12 @@ struct Args {
 };
 
 // Process start, steps 1 to 4: constants, hooks, programs, shim. `bundleAt` puts the
-// setup bundle somewhere else than around the executable (tests).
-void startProcess(int argc, char** argv);
+// setup bundle somewhere else than around the executable (tests). `as` is the command
+// line as the program read it; absent, the window program's is read from argv.
+void startProcess(int argc, char** argv, const std::optional<Args>& as = std::nullopt);
 void startProcess(const std::vector<std::string>& argv,
-                  const std::optional<std::string>& bundleAt = std::nullopt);
+                  const std::optional<std::string>& bundleAt = std::nullopt,
+                  const std::optional<Args>& as = std::nullopt);
 
-// A standardized path: "~" expanded, "." and empty components dropped, ".." resolved
-// in absolute paths, no trailing separator.
-std::string standardize(const std::string& path);
-// Joins path components with exactly one separator between them.
-std::string join(const std::string& a, const std::string& b);
-// The path without its last component ("" for a bare name, "/" for "/x").
-std::string parentOf(const std::string& path);
-std::string lastComponent(const std::string& path);
-// The app bundle a program lies in as its main executable would (.../X.app/Contents/
-// MacOS/program), judged by the path alone; "" when the program lies elsewhere.
-std::string bundleOfProgram(const std::string& program);
-// The user's home folder: $HOME when set and absolute, else the account's.
-std::string home();
 
 }  // namespace hv

@@ -16,7 +16,7 @@
 #include "main/apps/discovery.h"
 #include "main/setup.h"
 #include "main/walk.h"
-#include "main/window/setup_window.h"
+#include "platform/setup_window.h"
 #include "platform/files.h"
 #include "platform/notify.h"
 #include "platform/world.h"

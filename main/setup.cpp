@@ -1,12 +1,14 @@
 #include "main/setup.h"
 
 #include "main/uninstall/cleanup.h"
-#include "main/window/page_view.h"
-#include "main/window/setup_window.h"
+#include "platform/page_view.h"
+#include "platform/setup_window.h"
 
 namespace hv {
-Setup::Setup()
-    : A(Args::parse()),
+Setup::Setup() : Setup(Args::parse()) {}
+
+Setup::Setup(Args args)
+    : A(std::move(args)),
       payload(payloadPath()),
       caches(join(libraryRoot(), "Caches")),
       updateHelper(Test::on() ? "hvsetuptest.ShipIt" : appId + ".ShipIt") {}

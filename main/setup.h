@@ -41,9 +41,20 @@ struct InstallOptions {
   static InstallOptions read(const nlohmann::json& given);
 };
 
+// The front end the flows report to: each message they send (progress, replies, focus)
+// goes to it. The window's page is the front end when none is set: post() runs the
+// message in the web view. The command line sets its own.
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+  virtual void post(const nlohmann::json& message) = 0;
+};
+
 class Setup {
  public:
+  // The window program's command line, read from the process.
   Setup();
+  explicit Setup(Args args);
   ~Setup();
   Setup(const Setup&) = delete;
   Setup& operator=(const Setup&) = delete;
@@ -53,6 +64,7 @@ class Setup {
   const std::string payload;         // the app bundle to install
   std::unique_ptr<SetupWindow> win;  // the window
   std::unique_ptr<PageView> web;     // the web view
+  std::unique_ptr<FrontEnd> frontEnd;  // another front end than the page, when set
   bool shown = false;
   bool busy = false;
   bool cancelAsked = false;

@@ -1,67 +1,13 @@
-// The application shell: start-up, the main menu, quitting and the failure alert.
+// The part of the application shell both programs share: how the program ends, and
+// the window shown the first time (a program without a window has nothing to show).
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "main/location/location.h"
 #include "main/setup.h"
-#include "main/window/page_view.h"
-#include "main/window/setup_window.h"
-#include "platform/gtk/dialogs.h"
-#include "platform/gtk/menu.h"
-#include "platform/gtk/web_view.h"
+#include "platform/setup_window.h"
 
 namespace hv {
-namespace {
-
-// The page's own close key: it decides what closing means at this moment.
-constexpr const char* kCloseClick = "document.querySelector('[data-win=\"close\"]').click()";
-
-// Measures the payload once, off the main thread, so that the page's first "info"
-// finds the size ready.
-Task<void> measurePayload(Setup* setup) {
-  setup->payloadBytes = co_await dirBytesAway(setup->payload);
-}
-
-// A page that never finishes loading still gets its window.
-Task<void> revealLater(Setup* setup) {
-  co_await pause(4.0);
-  setup->reveal();
-}
-
-}  // namespace
-
-void Setup::applicationDidFinishLaunching() {
-  if (!takeWindow(0)) {
-    spawn(otherForward());
-    return;
-  }
-  listenFrontNote();
-  recoverHold();
-  sweepLeft();
-  if (A.uninstall) {
-    if (!A.dir) {
-      failureAlert("Halvik couldn\u2019t be found on this Mac.");
-      return;
-    }
-    menus();
-  } else {
-    if (payload.empty() || !exists(payload)) {
-      failureAlert("This copy of Halvik Setup is incomplete.");
-      return;
-    }
-    menus();
-    spawn(measurePayload(this));
-  }
-  makeWindow();
-  spawn(revealLater(this));
-}
-
-bool Setup::applicationShouldTerminate() {
-  if (!busy) return true;
-  if (web) web->runScript(kCloseClick);
-  return false;
-}
 
 void Setup::applicationWillTerminate() {
   updateBack();
@@ -71,45 +17,6 @@ void Setup::applicationWillTerminate() {
 bool Setup::applicationShouldHandleReopen() {
   comeForward("opened again");
   return false;
-}
-
-void Setup::windowDidBecomeKey() { post({{"t", "focus"}, {"v", true}}); }
-
-void Setup::windowDidResignKey() { post({{"t", "focus"}, {"v", false}}); }
-
-void Setup::closeKey() {
-  if (web) web->runScript(kCloseClick);
-}
-
-void Setup::menus() {
-  auto page = [this]() { return dynamic_cast<platform::WebPageView*>(web.get()); };
-  platform::setMainMenu({
-      // Hide Halvik Setup
-      {GDK_KEY_h,
-       [this] {
-         if (win) win->miniaturize();
-       }},
-      // Quit Halvik Setup
-      {GDK_KEY_q,
-       [this] {
-         if (applicationShouldTerminate()) terminate();
-       }},
-      // Edit: Copy, Select All
-      {GDK_KEY_c,
-       [page] {
-         if (auto* p = page()) p->copy();
-       }},
-      {GDK_KEY_a,
-       [page] {
-         if (auto* p = page()) p->selectAll();
-       }},
-      // Window: Minimize, Close
-      {GDK_KEY_m,
-       [this] {
-         if (win) win->miniaturize();
-       }},
-      {GDK_KEY_w, [this] { closeKey(); }},
-  });
 }
 
 void Setup::terminate() {
@@ -123,10 +30,15 @@ void Setup::terminate() {
   ::_exit(0);
 }
 
-void Setup::failureAlert(const std::string& message) {
-  platform::runAlert(A.uninstall ? "Halvik Uninstall" : "Halvik Setup", message,
-                     "Download Halvik again from " + webDomain + ".", Test::on());
-  terminate();
+void Setup::reveal() {
+  if (shown) return;
+  shown = true;
+  if (!win) return;
+  if (Test::on()) {
+    win->showWithoutFocus();
+  } else {
+    win->present();
+  }
 }
 
 }  // namespace hv

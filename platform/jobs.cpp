@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "main/constants.h"
+#include "platform/paths.h"
 #include "platform/files.h"
 #include "platform/linux_world.h"
 #include "platform/plist.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "main/constants.h"
+#include "platform/paths.h"
 #include "platform/files.h"
 
 namespace hv::platform {

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "main/constants.h"
+#include "platform/paths.h"
 #include "platform/async/runtime.h"
 
 namespace hv::platform {

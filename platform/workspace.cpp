@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "main/constants.h"
+#include "platform/paths.h"
 #include "platform/files.h"
 #include "platform/plist.h"
 #include "platform/world.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "main/constants.h"
+#include "platform/paths.h"
 #include "platform/linux_world.h"
 #include "platform/plist.h"
 

@@ -1,11 +1,12 @@
 #include "main/bridge/desktop.h"
 
-#include "main/window/chooser.h"
+#include "platform/chooser.h"
 
 namespace hv {
 
 Desktop& desktop() {
-  static Desktop d{hv::chooseFolder, hv::openUri};
+  // The chooser belongs to the window program, which puts it here at start-up.
+  static Desktop d{{}, hv::openUri};
   return d;
 }
 

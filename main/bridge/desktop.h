@@ -1,5 +1,6 @@
-// The bridge's way out to the desktop. Operations call these hooks, which start as the
-// platform's folder chooser and link opener; tests put recorders in their place.
+// The bridge's way out to the desktop. Operations call these hooks: the link opener from
+// the start, the folder chooser once the window program has put its own here (the core
+// links no GTK); tests put recorders in their place.
 #pragma once
 
 #include <functional>

@@ -6,7 +6,7 @@
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/walk.h"
-#include "main/window/page_view.h"
+#include "platform/page_view.h"
 
 namespace hv {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "main/setup.h"
-#include "main/window/page_view.h"
+#include "platform/page_view.h"
 
 namespace hv {
 namespace {
@@ -32,6 +32,10 @@ double roundPercent(double percent) {
 }  // namespace
 
 void Setup::post(const nlohmann::json& message) {
+  if (frontEnd) {
+    frontEnd->post(message);
+    return;
+  }
   if (!web) return;
   std::string text;
   try {

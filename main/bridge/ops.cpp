@@ -11,8 +11,8 @@
 #include "main/bridge/desktop.h"
 #include "main/location/location.h"
 #include "main/setup.h"
-#include "main/window/page_view.h"
-#include "main/window/setup_window.h"
+#include "platform/page_view.h"
+#include "platform/setup_window.h"
 #include "platform/files.h"
 
 namespace hv {
@@ -88,6 +88,11 @@ Task<void> Setup::info(int64_t id) {
 }
 
 void Setup::pick(int64_t id, const std::string& current) {
+  // Without a chooser there is nothing to choose with: the answer is no choice.
+  if (!desktop().chooseFolder) {
+    reply(id, nullptr);
+    return;
+  }
   desktop().chooseFolder(
       win.get(), ancestor(current),
       "Choose where to install Halvik: your Applications folder, or a folder inside it.",

@@ -1,9 +1,7 @@
-// The desktop calls the bridge makes, on GTK and GIO.
-#include "main/window/chooser.h"
+// The folder chooser, on GTK.
+#include "platform/chooser.h"
 
-#include <gio/gio.h>
-
-#include "main/constants.h"
+#include "platform/identity.h"
 #include "platform/gtk/dialogs.h"
 #include "platform/gtk/window.h"
 
@@ -13,11 +11,7 @@ void chooseFolder(SetupWindow* parent, std::optional<std::string> startAt, std::
                   std::string button, std::function<void(std::optional<std::string>)> done) {
   auto* gtkParent = dynamic_cast<platform::GtkSetupWindow*>(parent);
   platform::openFolderChooser(gtkParent ? gtkParent->window() : nullptr, startAt, message, button,
-                              Test::on(), std::move(done));
-}
-
-void openUri(const std::string& uri) {
-  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+                              platform::identity().test, std::move(done));
 }
 
 }  // namespace hv

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/window/page_view.h"
+#include "platform/page_view.h"
 
 namespace hv::platform {
 

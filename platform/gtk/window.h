@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "main/window/setup_window.h"
+#include "platform/setup_window.h"
 
 namespace hv::platform {
 

@@ -11,7 +11,7 @@
 
 #include "main/constants.h"
 #include "main/setup.h"
-#include "main/window/setup_window.h"
+#include "platform/setup_window.h"
 #include "platform/gtk/window.h"
 #include "support/child.h"
 #include "support/e2e.h"

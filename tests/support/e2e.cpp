@@ -49,6 +49,10 @@ std::string builtProgram() {
   return std::string(HV_BUILD_DIR) + "/HalvikSetup.app/Contents/MacOS/HalvikSetup";
 }
 
+std::string builtCommand() {
+  return std::string(HV_BUILD_DIR) + "/HalvikSetup.app/Contents/MacOS/halvik-setup";
+}
+
 SetupRun::SetupRun(RunOptions options) {
   std::string templ = (fs::temp_directory_path() / "hv-e2e-XXXXXX").string();
   std::vector<char> buf(templ.begin(), templ.end());
@@ -184,6 +188,7 @@ void SetupRun::pump(double seconds) {
       std::string line = outBuf_.substr(0, nl);
       outBuf_.erase(0, nl + 1);
       if (line.rfind("walk: ", 0) == 0) walk_.push_back(line.substr(6));
+      lines_.push_back(std::move(line));
     }
   }
 }

@@ -13,6 +13,8 @@ namespace hv::testing {
 
 // The program inside the built bundle.
 std::string builtProgram();
+// The command-line program beside it.
+std::string builtCommand();
 // Opens GTK on the test display in this process. A display that refuses a connection
 // for a moment (seen once right after a long run of other tests on the same server) is
 // asked again for up to ten seconds; each refusal is said on standard error.
@@ -55,6 +57,9 @@ class SetupRun {
 
   // The walk lines so far, without "walk: " and the line feed.
   const std::vector<std::string>& walk() const { return walk_; }
+  // Every line written to standard output so far, walk lines included, without the
+  // line feed.
+  const std::vector<std::string>& lines() const { return lines_; }
   // Everything the program wrote to standard error so far.
   const std::string& err() const { return err_; }
   // The first walk line that begins with `prefix`, without the prefix.
@@ -68,7 +73,7 @@ class SetupRun {
   pid_t pid_ = -1;
   int out_ = -1, errFd_ = -1;
   std::string outBuf_, err_;
-  std::vector<std::string> walk_;
+  std::vector<std::string> walk_, lines_;
   std::optional<int> status_;
   std::string scratch_;  // the walk file and the scratch home live here
 };

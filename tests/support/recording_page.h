@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "main/window/page_view.h"
-#include "main/window/setup_window.h"
+#include "platform/page_view.h"
+#include "platform/setup_window.h"
 
 namespace hv::testing {
 

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#include "main/bridge/desktop.h"
 #include "main/constants.h"
 #include "main/setup.h"
+#include "platform/chooser.h"
 #include "platform/files.h"
 
 namespace {
@@ -44,6 +46,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   gtk_init(&argc, &argv);
+  // The folder chooser is a GTK dialog, so this program hands it to the bridge.
+  hv::desktop().chooseFolder = hv::chooseFolder;
   // Lives until the process ends.
   auto* setup = new hv::Setup();
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, onQuitSignal, setup);

@@ -59,15 +59,4 @@ void Setup::makeWindow() {
   page->load(origin + "/index.html?mode=" + (A.uninstall ? "uninstall" : "install"));
 }
 
-void Setup::reveal() {
-  if (shown) return;
-  shown = true;
-  if (!win) return;
-  if (Test::on()) {
-    win->showWithoutFocus();
-  } else {
-    win->present();
-  }
-}
-
 }  // namespace hv

@@ -1,5 +1,5 @@
 // Two things the bridge hands to the desktop: the folder chooser and outside links.
-// Both are platform calls, implemented with the window (GTK).
+// The chooser needs the window (GTK, platform/gtk/chooser.cpp); links need only GIO.
 #pragma once
 
 #include <functional>

@@ -2,7 +2,7 @@
 // interface; the real one is a GTK window (platform/).
 #pragma once
 
-#include "main/window/page_view.h"
+#include "platform/page_view.h"
 
 namespace hv {
 
