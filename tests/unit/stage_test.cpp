@@ -907,6 +907,27 @@ TEST(CopyProgress, FractionAndEstimate) {
         << e.size << " " << e.copied << " " << e.elapsed;
 }
 
+TEST(CopyHook, NamesTheCopyProgramOnlyInTestMode) {
+  TempDir apps;
+  struct Case {
+    const char* what;
+    std::optional<std::string> testApps, hook;
+    std::string tool;
+  } cases[] = {
+      {"no hook", apps.path(), std::nullopt, ""},
+      {"the hook in test mode", apps.path(), "/bin/cp", "/bin/cp"},
+      {"the hook outside test mode", std::nullopt, "/bin/cp", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::startAs({"HalvikSetup"},
+                     {{"HV_SETUP_TEST_APPS", c.testApps}, {"HV_SETUP_TEST_COPY", c.hook}});
+    EXPECT_EQ(copyTool(), c.tool);
+  }
+  testing::startAs({"HalvikSetup"},
+                   {{"HV_SETUP_TEST_APPS", std::nullopt}, {"HV_SETUP_TEST_COPY", std::nullopt}});
+}
+
 TEST_F(StageTest, TheEventNeverShowsANegativeEstimate) {
   // Far more copied than the size gives an estimate below 0; the page sees 0.
   ASSERT_LT(copyEstimate(10, 1000, 10.0), 0);
