@@ -41,7 +41,9 @@ const ProcessState& testState() {
     };
     // An empty scratch folder still turns test mode on.
     if (auto v = get("HV_SETUP_TEST_APPS")) s.apps = standardize(*v);
-    s.walk = get("HV_SETUP_WALK");
+    // The walk script drives the page with every bridge operation: a hook for unattended
+    // test runs, never something a plain start picks up from its environment.
+    if (s.apps) s.walk = get("HV_SETUP_WALK");
     s.shots = get("HV_SETUP_SHOTS");
     if (auto v = get("HV_SETUP_TEST_DIR"); v && !v->empty()) s.dir = standardize(*v);
     if (s.apps) {

@@ -81,6 +81,7 @@ struct Shared {
 struct TreeCopy::Run {
   std::string from, to;
   std::function<void()> beforeFile;
+  bool intoFolder = false;
 
   std::mutex lock;
   std::condition_variable work;   // a task was added, or the copy is over
@@ -187,7 +188,7 @@ struct TreeCopy::Run {
     f->from = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (f->from < 0) return fail(errno, "");
     if (::fstat(f->from, &f->st) != 0) return fail(errno, "");
-    if (::mkdir(to.c_str(), S_IRWXU) != 0) return fail(errno, "");
+    if (!intoFolder && ::mkdir(to.c_str(), S_IRWXU) != 0) return fail(errno, "");
     f->to = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (f->to < 0) return fail(errno, "");
     top = ::dup(f->to);
@@ -346,6 +347,7 @@ std::shared_ptr<TreeCopy> TreeCopy::start(const std::string& from, const std::st
   run->from = from;
   run->to = to;
   run->beforeFile = std::move(options.beforeFile);
+  run->intoFolder = options.intoFolder;
   unsigned threads = options.threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   // The first task makes the top; the others wait until it has listed something.

@@ -35,6 +35,9 @@ struct CopyFailure {
 // How a copy is run; the defaults serve the install.
 struct CopyOptions {
   unsigned threads = 0;  // 0: one per core, at least two
+  // `to` is an empty folder the caller made, which the copy fills and at the end gives
+  // the top's mode, owner, attributes and times, in place of making it.
+  bool intoFolder = false;
   // Called before each file's data is moved; tests hold the copy here to catch it half way.
   std::function<void()> beforeFile;
 };

@@ -161,11 +161,9 @@ void Setup::writeSettings() {
   static const std::string settings = "{\"openAtLogin\":true}\n";
   std::error_code ignored;
   std::filesystem::create_directories(supportDir(), ignored);
-  // Replaces any file of that name in place; the app reads it once, at its first start.
-  int fd = ::open(settingsFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)platform::writeAll(fd, settings);
-  ::close(fd);
+  // A new file renamed into place: whatever stood at the name (a link included) is
+  // replaced, never written through. The app reads it once, at its first start.
+  (void)platform::replaceFile(settingsFile(), settings, 0644);
 }
 
 }  // namespace hv
