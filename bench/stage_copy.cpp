@@ -1,11 +1,11 @@
 // The install's staged copy and swap against the plain tool: stageAndSwap on an app bundle
 // of about 20,000 files and 300 MB, into an empty install folder, timed side by side with
-// `cp -a` of the same tree, in alternating rounds, each round from the same cache state
-// (dropped when we may, else warm), and the medians compared.
+// `cp -a` of the same tree and with stageAndSwap running `cp -a` as its copy tool, in
+// rounds whose order turns round, each side from the same cache state (dropped when we
+// may, else warm), and the medians compared.
 //
-// Afterwards, a few rounds that split the staged copy's time: the copy tool's own run
-// (through a wrapper that notes when the tool starts and ends) and what comes after it,
-// and the cost of one progress sample and of taking the quarantine mark off the tree.
+// Afterwards: the copy in process alone, how soon a stop half way takes effect, the peak
+// memory of a process doing the copy, and the cost of one progress sample.
 //
 //   bench_stage_copy [files] [megabytes] [rounds] [scratch folder, made and removed by the
 //                    caller] [cold,warm: which cache states to run]
@@ -34,7 +34,7 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/page_view.h"
-#include "platform/quarantine.h"
+#include "platform/tree_copy.h"
 
 namespace {
 
@@ -229,7 +229,19 @@ bool dropCaches() {
   return ok;
 }
 
-// The pieces of one run: where things lie, the Setup, and the two contenders.
+// The peak resident memory of this process so far, and now, in kB (VmHWM, VmRSS).
+std::pair<long, long> memoryKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  long hwm = 0, rss = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atol(line.c_str() + 6);
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
+  }
+  return {hwm, rss};
+}
+
+// The pieces of one run: where things lie, the Setup, and the contenders.
 struct Bench {
   std::string top, payload, folder, dest, plain;
   int64_t size = 0;
@@ -237,10 +249,13 @@ struct Bench {
   StampPage* stamp = nullptr;
   int64_t id = 1;
 
-  void stage() {
+  // stageAndSwap with the copy in process (no tool) or with `cp -a` as the copy tool.
+  void stage(const std::string& tool) {
+    hv::stageTesting::copyTool = tool;
     setup->copied = false;
     setup->installed.reset();
     auto result = hv::runMain(setup->stageAndSwap(folder, dest, size, id++));
+    hv::stageTesting::copyTool.clear();
     if (result) {
       std::fprintf(stderr, "stageAndSwap did not install: %s\n", result->dump().c_str());
       std::exit(1);
@@ -255,8 +270,8 @@ struct Bench {
     return t;
   }
 
-  // Rounds of both from an empty install folder, each side from the same cache state:
-  // dropped before each side when `cold` (and possible), else warm.
+  // Rounds of the three from an empty install folder, each side from the same cache
+  // state: dropped before each side when `cold` (and possible), else warm.
   void measure(bool cold, int rounds) {
     bool dropped = cold;
     double preparing = 0, flushing = 0;
@@ -276,94 +291,101 @@ struct Bench {
       });
     };
 
-    std::vector<double> ours, theirs;
-    // One warm-up round, then the measured ones; who goes first alternates.
+    const char* names[3] = {"cp -a", "stageAndSwap, copy in process",
+                            "stageAndSwap, cp -a as tool"};
+    std::vector<double> times[3];
+    // One warm-up round, then the measured ones; who goes first turns round each time.
     for (int r = 0; r <= rounds; ++r) {
-      double s = 0, c = 0;
-      for (int turn = 0; turn < 2; ++turn) {
+      double t[3] = {0, 0, 0};
+      for (int turn = 0; turn < 3; ++turn) {
+        const int side = (turn + r) % 3;
         before();
-        if ((turn == 0) == (r % 2 == 0)) {
-          s = timed([&] { stage(); });
-        } else {
-          c = copy();
-        }
+        if (side == 0) t[0] = copy();
+        if (side == 1) t[1] = timed([&] { stage(""); });
+        if (side == 2) t[2] = timed([&] { stage("/bin/cp"); });
       }
       if (r == 0) continue;
-      ours.push_back(s);
-      theirs.push_back(c);
+      for (int i = 0; i < 3; ++i) times[i].push_back(t[i]);
     }
     const int64_t installedBytes = hv::dirBytes(dest);
-
-    // Where the time goes: the copy tool under stageAndSwap, timed by a wrapper around it.
-    const std::string wrapper = top + "/timed-cp";
-    const std::string stamps = top + "/stamps";
-    std::ofstream(wrapper) << "#!/bin/sh\n"
-                           << "date +%s%N >>'" << stamps << "'\n"
-                           << "/bin/cp \"$@\"\ns=$?\n"
-                           << "date +%s%N >>'" << stamps << "'\nexit $s\n";
-    ::chmod(wrapper.c_str(), 0755);
-    hv::stageTesting::copyTool = wrapper;
-    std::vector<double> toolRun, after, starting, whole, noticed, swapped, samples;
-    for (int r = 0; r < std::min(3, rounds); ++r) {
-      before();
-      ::unlink(stamps.c_str());
-      stamp->events = 0;
-      const long long start = wallNs();
-      stage();
-      const long long end = wallNs();
-      std::ifstream in(stamps);
-      long long a = 0, b = 0;
-      if (!(in >> a >> b)) continue;
-      whole.push_back((end - start) / 1e6);
-      starting.push_back((a - start) / 1e6);
-      toolRun.push_back((b - a) / 1e6);
-      after.push_back((end - b) / 1e6);
-      noticed.push_back((stamp->lastProgress - b) / 1e6);
-      swapped.push_back((end - stamp->lastProgress) / 1e6);
-      samples.push_back(stamp->events - 1);
-    }
-    hv::stageTesting::copyTool = "/bin/cp";
-    // One progress sample and the mark's removal, on the installed tree as the copy left it.
-    std::vector<double> sample, unmark;
-    for (int r = 0; r < 5; ++r) {
-      sample.push_back(timed([&] { (void)hv::dirBytes(dest); }));
-      unmark.push_back(timed([&] { (void)hv::platform::removeQuarantine(dest); }));
-    }
     hv::removeTree(plain);
     hv::removeTree(dest);
 
-    const double mOurs = median(ours), mTheirs = median(theirs);
     std::printf(
         "\n%s: installed %lld of %lld bytes in each round\n",
         dropped ? "COLD (page cache dropped before each side)" : "WARM (files in the cache)",
         static_cast<long long>(installedBytes), static_cast<long long>(size));
     std::printf("(between sides: removing the copies %.1f s, flushing%s %.1f s in all)\n",
                 preparing / 1000, dropped ? " and dropping the cache" : "", flushing / 1000);
-    std::printf("median of %d rounds:\n", rounds);
-    std::printf("  cp -a          %9.1f ms   (rounds %.0f .. %.0f)\n", mTheirs,
-                *std::min_element(theirs.begin(), theirs.end()),
-                *std::max_element(theirs.begin(), theirs.end()));
+    std::printf("median of %d rounds, side by side:\n", rounds);
+    const double base = median(times[0]);
+    for (int i = 0; i < 3; ++i) {
+      const double m = median(times[i]);
+      std::printf(
+          "  %-32s %9.1f ms   (rounds %.0f .. %.0f)  ratio to cp -a %.2f%s\n", names[i], m,
+          *std::min_element(times[i].begin(), times[i].end()),
+          *std::max_element(times[i].begin(), times[i].end()), m / base,
+          i == 1 ? (m <= base ? "  (target <= 1.0: met)" : "  (target <= 1.0: MISSED)") : "");
+    }
+  }
+
+  // The copy in process alone: its time, how soon a stop takes, and its peak memory, in a
+  // child process of its own so that the peak is the copy's.
+  void alone(int rounds) {
+    std::vector<double> whole, stops;
+    for (int r = 0; r < rounds; ++r) {
+      hv::removeTree(dest);
+      ::sync();
+      whole.push_back(timed([&] {
+        auto c = hv::platform::TreeCopy::start(payload, dest);
+        if (!c || c->wait() != 0) std::fprintf(stderr, "the copy failed\n");
+      }));
+      hv::removeTree(dest);
+      ::sync();
+      auto c = hv::platform::TreeCopy::start(payload, dest);
+      ::usleep(static_cast<useconds_t>(std::min(whole.back() / 3, 300.0) * 1000));
+      auto stopAt = Clock::now();
+      c->terminate();
+      c->wait();
+      stops.push_back(ms(Clock::now() - stopAt));
+    }
+    hv::removeTree(dest);
+    ::sync();
+    long peak = -1, base = -1;
+    int pipe[2];
+    if (::pipe(pipe) == 0) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        long b = memoryKb().second;
+        auto c = hv::platform::TreeCopy::start(payload, dest);
+        bool ok = c && c->wait() == 0;
+        long m[2] = {ok ? memoryKb().first : -1, b};
+        (void)!::write(pipe[1], m, sizeof m);
+        ::_exit(0);
+      }
+      long m[2] = {-1, -1};
+      (void)!::read(pipe[0], m, sizeof m);
+      ::waitpid(pid, nullptr, 0);
+      ::close(pipe[0]);
+      ::close(pipe[1]);
+      peak = m[0];
+      base = m[1];
+    }
+    hv::removeTree(dest);
     std::printf(
-        "  stageAndSwap   %9.1f ms   (rounds %.0f .. %.0f)  ratio %.2f  (target <= 1.25)"
-        "  %s\n",
-        mOurs, *std::min_element(ours.begin(), ours.end()),
-        *std::max_element(ours.begin(), ours.end()), mOurs / mTheirs,
-        mOurs <= 1.25 * mTheirs ? "met" : "MISSED");
-    std::printf("where stageAndSwap's time goes (median of %zu rounds with a timed copy tool):\n",
-                whole.size());
+        "\nthe copy in process alone (warm, median of %d): %.1f ms; a stop half way ends it"
+        " in %.1f ms (most %.1f ms, target <= 50)\n",
+        rounds, median(whole), median(stops), *std::max_element(stops.begin(), stops.end()));
     std::printf(
-        "  whole %.1f ms: before the copy tool %.1f ms, the tool %.1f ms (%.2f of cp -a"
-        " alone, with %.0f progress samples), after it %.1f ms\n",
-        median(whole), median(starting), median(toolRun), median(toolRun) / mTheirs,
-        median(samples), median(after));
-    std::printf(
-        "  after it: noticing its end, taking the mark off and checking the copy %.1f ms;"
-        " the exchange %.1f ms\n",
-        median(noticed), median(swapped));
-    std::printf(
-        "  one progress sample (dirBytes) %.1f ms every %.0f ms;"
-        " taking the mark off the tree alone %.1f ms\n",
-        median(sample), hv::sampleInterval * 1000, median(unmark));
+        "peak resident memory of a process doing the copy: %.1f MB (%.1f MB before it"
+        " started; target < 64 MB)  %s\n",
+        peak / 1024.0, base / 1024.0, peak >= 0 && peak < 64 * 1024 ? "met" : "MISSED");
+    std::vector<double> sample;
+    stage("");
+    for (int r = 0; r < 5; ++r) sample.push_back(timed([&] { (void)hv::dirBytes(dest); }));
+    hv::removeTree(dest);
+    std::printf("one progress sample (dirBytes) on the whole copy: %.1f ms every %.0f ms\n",
+                median(sample), hv::sampleInterval * 1000);
   }
 };
 
@@ -421,6 +443,7 @@ int main(int argc, char** argv) {
 
   if (modes.find("cold") != std::string::npos) b.measure(true, rounds);
   if (modes.find("warm") != std::string::npos) b.measure(false, rounds);
+  b.alone(std::min(rounds, 5));
 
   hv::removeTree(b.payload);
   if (argc <= 4) fs::remove_all(b.top, ec);

@@ -3,7 +3,8 @@
 # files, 300 MB), alternating rounds from a dropped page cache (warm when it can't be
 # dropped, or with WARM=1):
 #   ./x bench        (or: BUILD=/path/to/build bash bench/stage_copy.sh)
-# Target: stageAndSwap within 1.25 times cp -a's median time.
+# Targets: stageAndSwap (copy in process) at most 1.0 times cp -a, warm and cold; a stop
+# half way within 50 ms; the copy's peak memory under 64 MB.
 set -euo pipefail
 BUILD=${BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build-bench}
 exe=$BUILD/bench_stage_copy

@@ -22,7 +22,7 @@ struct ProcessState {
   Bundle bundle;
   // Test hooks; read on first use.
   bool testRead = false;
-  std::optional<std::string> apps, walk, shots, dir, die;
+  std::optional<std::string> apps, walk, shots, dir, die, copyTool;
   bool seen = false;
 };
 
@@ -50,6 +50,7 @@ const ProcessState& testState() {
     if (s.apps) {
       if (auto v = get("HV_SETUP_TEST_DIE"); v && !v->empty()) s.die = *v;
       if (auto v = get("HV_SETUP_TEST_SEEN"); v && !v->empty()) s.seen = true;
+      if (auto v = get("HV_SETUP_TEST_COPY"); v && !v->empty()) s.copyTool = *v;
     }
   }
   return s;
@@ -141,6 +142,7 @@ namespace Test {
 const std::optional<std::string>& apps() { return testState().apps; }
 const std::optional<std::string>& walk() { return testState().walk; }
 const std::optional<std::string>& shots() { return testState().shots; }
+const std::optional<std::string>& copyTool() { return testState().copyTool; }
 const std::optional<std::string>& dir() { return testState().dir; }
 const std::optional<std::string>& die() { return testState().die; }
 bool on() { return testState().apps.has_value(); }

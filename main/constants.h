@@ -53,6 +53,9 @@ const std::optional<std::string>& walk();
 const std::optional<std::string>& shots();
 const std::optional<std::string>& dir();
 const std::optional<std::string>& die();
+// A copy program (`cp` is the one meant) that makes the staged copy of an install in
+// place of the copy made in process, so that the two can be compared.
+const std::optional<std::string>& copyTool();
 bool on();
 // HV_SETUP_TEST_SEEN: in test mode, the window is shown, takes clicks and keys and may be
 // focused like any window, so tests under a real window manager can use it as a person

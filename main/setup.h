@@ -20,7 +20,7 @@ namespace hv {
 class SetupWindow;
 class PageView;
 namespace platform {
-class Child;
+class Stoppable;
 }
 
 // A bridge request as the native side reads it.
@@ -68,7 +68,7 @@ class Setup {
   bool shown = false;
   bool busy = false;
   bool cancelAsked = false;
-  std::shared_ptr<platform::Child> inner;  // the child process an install waits on
+  std::shared_ptr<platform::Stoppable> inner;  // the copy an install waits on
   bool copied = false;
   std::optional<std::string> installed;
   int64_t payloadBytes = 0;

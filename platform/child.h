@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/stoppable.h"
+
 namespace hv::platform {
 
-class Child {
+class Child final : public Stoppable {
  public:
   // Starts `program` (a path; not looked up in PATH) with `args` after its name, in our
   // environment. Absent when it cannot be started, with the reason (an errno value) put
@@ -26,22 +28,22 @@ class Child {
                                       const std::vector<std::string>& args, int* error = nullptr);
 
   // A child still running is left to run; a thread of its own reaps it when it ends.
-  ~Child();
+  ~Child() override;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
 
   // Whether it still runs. Never blocks; reaps the child when it has ended.
-  bool running();
+  bool running() override;
   // Once it has ended (and running() or wait() saw it): its exit status, or 128 plus the
   // signal number when a signal ended it. Absent while it runs or when nobody saw it end.
-  std::optional<int> exitStatus() const;
+  std::optional<int> exitStatus() const override;
   // Sends the terminate signal (SIGTERM); false when it has already ended.
-  bool terminate();
+  bool terminate() override;
   // Blocks until it has ended and answers exitStatus(). For a background thread: the
   // main thread asks running() instead. Both may be called at the same time.
-  std::optional<int> wait();
+  std::optional<int> wait() override;
 
  private:
   explicit Child(pid_t pid) : pid_(pid) {}

@@ -16,7 +16,7 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "main/walk.h"
-#include "platform/child.h"
+#include "platform/stoppable.h"
 #include "platform/files.h"
 
 namespace hv {

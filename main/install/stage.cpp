@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "main/apps/discovery.h"
+#include "main/constants.h"
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
@@ -18,6 +19,7 @@
 #include "platform/child.h"
 #include "platform/files.h"
 #include "platform/quarantine.h"
+#include "platform/tree_copy.h"
 #include "platform/working_copy.h"
 
 namespace hv {
@@ -25,17 +27,22 @@ namespace {
 
 constexpr const char* stopped = "Something stopped the installation before it finished.";
 
-// Waits for the copy tool on a background thread, then ends the sampling loop's pause, so
-// the end of the copy is seen at once rather than at the next look. The copy is work that
+// Waits for the copy on a background thread, then ends the sampling loop's pause, so the
+// end of the copy is seen at once rather than at the next look. The copy is work that
 // will come back to the main thread, so a test's virtual clock stands still until it has
 // ended.
-Task<void> watchCopy(std::shared_ptr<platform::Child> tool, PauseCancel ended) {
+Task<void> watchCopy(std::shared_ptr<platform::Stoppable> tool, PauseCancel ended) {
   auto waitForIt = [tool] { (void)tool->wait(); };
   co_await offMain(std::move(waitForIt));
   ended.cancel();
 }
 
 }  // namespace
+
+std::string copyTool() {
+  if (!stageTesting::copyTool.empty()) return stageTesting::copyTool;
+  return Test::copyTool().value_or("");
+}
 
 std::string stagedName(int32_t pid) { return ".halvik-setup-" + std::to_string(pid) + ".app"; }
 std::string oldName(int32_t pid) { return ".halvik-old-" + std::to_string(pid) + ".app"; }
@@ -75,10 +82,19 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   if (::mkdir(staged.c_str(), 0700) != 0) co_return fail(stopped);
   (void)platform::markWorkingCopy(staged, workMark(self));
 
-  // Copying: the tool fills the folder made above (-T: the payload's contents go into
-  // it, as the system's copy tool does with a folder that exists).
-  std::shared_ptr<platform::Child> tool =
-      platform::Child::start(stageTesting::copyTool, {"-aT", "--", *source, staged});
+  // Copying: in process, or with the copy program a test asked for; either fills the
+  // folder made above (-T: the payload's contents go into it, as the system's copy tool
+  // does with a folder that exists).
+  const std::string program = copyTool();
+  std::shared_ptr<platform::Stoppable> tool;
+  if (program.empty()) {
+    platform::CopyOptions options;
+    options.intoFolder = true;
+    options.beforeFile = stageTesting::beforeFile;
+    tool = platform::TreeCopy::start(*source, staged, nullptr, options);
+  } else {
+    tool = platform::Child::start(program, {"-aT", "--", *source, staged});
+  }
   if (!tool) {
     (void)co_await removeWorkingAway(staged, self);
     co_return fail(std::string(stopped) + " (ditto)");
@@ -121,9 +137,12 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   copied = true;
 
   // Verifying. The mark goes also from a failed copy: whatever is left of it is removed
-  // next, but never with the mark on.
-  auto unmark = [staged] { return platform::removeQuarantine(staged); };
-  (void)co_await offMain(std::move(unmark));
+  // next, but never with the mark on. The copy made in process never writes the mark, so
+  // for it there is nothing to take off and the walk is saved.
+  if (!program.empty()) {
+    auto unmark = [staged] { return platform::removeQuarantine(staged); };
+    (void)co_await offMain(std::move(unmark));
+  }
   // A real folder holding the app, not a link to one.
   if (status != 0 || !isFolderAt(staged, false) || !isOurs(staged)) {
     (void)co_await removeWorkingAway(staged, self);

@@ -33,10 +33,16 @@ double copyFraction(int64_t copied, int64_t size);
 // negative answer; the progress event shows no less than 0.
 int64_t copyEstimate(int64_t size, int64_t copied, double elapsed);
 
+// The program that makes the staged copy, run as `<tool> -a -- <payload> <staged>`, or
+// empty for the copy made in process. Tests set it (as the hook HV_SETUP_TEST_COPY does
+// in test mode) to compare with `cp`, or to make the copy fail, stall or not start.
+std::string copyTool();
+
 namespace stageTesting {
-// The copy program, run as `<tool> -a -- <payload> <staged>`. Tests put another program
-// here to make the copy fail, stall or not start at all.
-inline std::string copyTool = "/bin/cp";
+// Holds over the hook when set.
+inline std::string copyTool;
+// Called before each file of the copy made in process; tests hold the copy here.
+inline std::function<void()> beforeFile;
 // Runs between the two renames of the exchange (the old copy set aside, the new one not
 // yet in), so a test can make the second rename fail there.
 inline std::function<void()> betweenRenames;

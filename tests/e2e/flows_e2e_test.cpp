@@ -1,9 +1,11 @@
 // The program's two jobs through its own pages: the real program in test mode, a walk
 // script pressing the page's buttons as a user would, and the disk read afterwards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ class FlowsE2E : public ::testing::Test {
     o.apps = apps;
     o.home = home.path();
     o.env["HV_SETUP_TEST_DIR"] = apps;
+    for (const auto& [name, value] : extra) o.env[name] = value;
     o.walk = walk;
     o.args = std::move(args);
     SetupRun setup(o);
@@ -48,6 +51,7 @@ class FlowsE2E : public ::testing::Test {
 
   TempDir scratch, home;
   std::string apps, lines;
+  std::map<std::string, std::string> extra;  // more environment for the run
 };
 
 // The tour that `./x run` takes without a display: Install with the page's own choices.
@@ -84,6 +88,21 @@ TEST_F(FlowsE2E, TheTourInstallsTheAppThroughThePage) {
             std::string::npos);
 }
 
+// The copy hook reaches the real program: the staged copy is made by the program it names
+// (here `cp -a` behind a wrapper that leaves a mark), and the install ends the same.
+TEST_F(FlowsE2E, TheCopyHookMakesTheStagedCopyWithCp) {
+  TempDir tools;
+  const std::string tool = tools / "marked-cp", mark = tools / "ran";
+  writeFile(tool, "#!/bin/sh\ntouch '" + mark + "'\nexec /bin/cp \"$@\"\n");
+  ::chmod(tool.c_str(), 0755);
+  extra["HV_SETUP_TEST_COPY"] = tool;
+  std::vector<std::string> walk = run(readFile(sourceDir() + "/tests/e2e/walks/tour.js"));
+  const std::string dest = apps + "/Halvik.app";
+  EXPECT_TRUE(said(walk, "installed " + dest)) << lines;
+  EXPECT_TRUE(fs::exists(mark)) << "the copy was not made by the program the hook names";
+  EXPECT_TRUE(fs::is_regular_file(dest + "/Contents/MacOS/Halvik"));
+}
+
 TEST_F(FlowsE2E, UninstallRemovesTheAppAndItsDataThroughThePage) {
   const std::string dest = apps + "/Halvik.app";
   ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + dest + "'").c_str()), 0);
@@ -118,7 +137,8 @@ TEST_F(FlowsE2E, UninstallRemovesTheAppAndItsDataThroughThePage) {
   EXPECT_TRUE(said(walk, "screen done ")) << lines;
   // A small bundle may be gone before the first look at what is left, so "files" may not
   // show; the rest comes in this order.
-  EXPECT_TRUE(said(walk, "phases close files links clean") || said(walk, "phases close links clean"))
+  EXPECT_TRUE(said(walk, "phases close files links clean") ||
+              said(walk, "phases close links clean"))
       << lines;
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_FALSE(fs::exists(apps + "/.support/Halvik Desktop/setup.json"));

@@ -5,6 +5,7 @@
 #include "main/install/stage.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -14,12 +15,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -230,6 +233,8 @@ class StageTest : public testing::ScratchSetupTest {
     useVirtualTime(false);
     stageTesting::copyTool = savedTool;
     stageTesting::betweenRenames = nullptr;
+    stageTesting::beforeFile = nullptr;
+    if (gate) gate->openAll();
     ::unsetenv(kControlVar);
     ScratchSetupTest::TearDown();
   }
@@ -281,6 +286,42 @@ class StageTest : public testing::ScratchSetupTest {
       writeFile(control->path() + "/go-" + std::to_string(page->events.size()), "");
       if (then) then(e);
     };
+  }
+  // The copy made in process, held before each file in the same way: file k waits for
+  // the k-th progress event.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable moved;
+    int allowed = 1, taken = 0;
+    void pass() {
+      std::unique_lock<std::mutex> g(lock);
+      const int k = taken++;
+      if (!moved.wait_for(g, std::chrono::seconds(60), [&] { return k < allowed; }))
+        ADD_FAILURE() << "file " << k << " of the copy waited a minute for a progress event";
+    }
+    void open(int more) {
+      std::lock_guard<std::mutex> g(lock);
+      allowed += more;
+      moved.notify_all();
+    }
+    void openAll() { open(1 << 20); }
+  };
+  void useSlowCopy(std::function<void(const Event&)> then = {}) {
+    gate = std::make_shared<Gate>();
+    stageTesting::copyTool.clear();
+    stageTesting::beforeFile = [g = gate] { g->pass(); };
+    page->onProgress = [g = gate, then = std::move(then)](const Event& e) {
+      g->open(1);
+      if (then) then(e);
+    };
+  }
+  // One or the other, by name.
+  void useSlow(const std::string& copier, std::function<void(const Event&)> then = {}) {
+    if (copier == "cp") {
+      useSlowCopier(std::move(then));
+    } else {
+      useSlowCopy(std::move(then));
+    }
   }
   void useSlowPayload() {
     usePayload([](const std::string& p) { makeApp(p, appId, 10, 20000); });
@@ -356,6 +397,7 @@ class StageTest : public testing::ScratchSetupTest {
   std::string folder, dest, payload;
   std::vector<std::unique_ptr<TempDir>> bundles;
   std::unique_ptr<TempDir> control;
+  std::shared_ptr<Gate> gate;
   WatchingPage* page = nullptr;
   double t0 = 0;
   std::string savedTool = stageTesting::copyTool;
@@ -560,6 +602,78 @@ TEST_F(StageTest, ACopyThatFailsOrIsNotTheAppIsRefusedAndRemoved) {
   }
 }
 
+TEST_F(StageTest, ACopyThatRunsOutOfRoomIsRefusedAsTheToolsFailureWas) {
+  // The install folder on a small file system of its own: the data does not fit, or the
+  // names do not; the copy made in process answers as `cp -a` does.
+  usePayload([](const std::string& p) { makeApp(p, appId, 3, 1 << 20); });
+  struct Case {
+    const char* what;
+    const char* options;
+  } cases[] = {
+      {"a full volume", "size=1m"},
+      {"no room for another name", "nr_inodes=12"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string copier : {"", "/bin/cp"}) {
+      SCOPED_TRACE(std::string(c.what) + " with " +
+                   (copier.empty() ? "the copy in process" : copier));
+      fs::remove_all(folder);
+      testing::makeDirs(folder);
+      if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, c.options) != 0)
+        GTEST_SKIP() << "mounting a small file system is not allowed here";
+      stageTesting::copyTool = copier;
+      const std::string held = holdOnePart();
+      setup->copied = false;
+      auto result = run();
+      EXPECT_EQ(result, Setup::fail(kStopped));
+      EXPECT_TRUE(namesIn(folder).empty()) << "the partial copy was left";
+      EXPECT_TRUE(setup->copied);
+      EXPECT_FALSE(setup->inner);
+      EXPECT_FALSE(setup->installed);
+      EXPECT_TRUE(pathThere(held));
+      ::umount2(folder.c_str(), MNT_DETACH);
+    }
+  }
+}
+
+TEST_F(StageTest, WhatThisAccountCannotReadOrMakeIsRefusedAsTheToolsFailureWas) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to prepare files another account owns";
+  // Run as an unprivileged account: a file of the payload it can't read, found after
+  // read-only folders were already closed; and an install folder it can't write in.
+  usePayload([](const std::string& p) {
+    makeApp(p, appId, 3, 5000);
+    ::chmod((p + "/Contents/Resources/ui").c_str(), 0555);
+    ::chmod((p + "/Contents/Data").c_str(), 0555);
+  });
+  const std::string secret = payload + "/Contents/Resources/private.key";
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_TRUE(testing::giveTree(folder, testing::kNobody, testing::kNobody));
+  const std::string closed = scratch.path() + "/Closed";
+  testing::makeDirs(closed);
+  hv::Setup* s = setup.get();
+  const std::string f = folder, d = dest;
+  for (const std::string copier : {"", "/bin/cp"}) {
+    SCOPED_TRACE(copier.empty() ? "the copy in process" : copier);
+    stageTesting::copyTool = copier;
+    // `cp -a` gives a folder its read-only mode as soon as it is full, so what it leaves
+    // may hold folders this account can no longer empty; the copy in process leaves none.
+    const bool clean = copier.empty();
+    auto status = testing::asNobody([s, f, d, closed, clean] {
+      const int64_t size = std::max<int64_t>(dirBytes(s->payload), 1);
+      bool ok = runMain(s->stageAndSwap(f, d, size, kId)) == Setup::fail(kStopped) &&
+                (!clean || namesIn(f).empty());
+      ok = ok &&
+           runMain(s->stageAndSwap(closed, closed + "/Halvik.app", size, kId)) ==
+               Setup::fail(kStopped) &&
+           namesIn(closed).empty();
+      return ok && !s->installed;
+    });
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << "not refused as the tool's failure, or something was left";
+    for (const std::string& left : namesIn(folder)) fs::remove_all(folder + "/" + left);
+  }
+}
+
 TEST_F(StageTest, TheDestinationHoldingAnotherAppIsLeftAloneAndTheHelperLetGo) {
   struct Case {
     const char* what;
@@ -600,37 +714,49 @@ TEST_F(StageTest, QuarantineGoesFromTheCopyAndOtherAttributesStay) {
   }
   // A read-only file: the mark must go from it all the same.
   ::chmod((payload + "/Contents/Resources/ui/index.html").c_str(), 0444);
-  auto result = run();
-  ASSERT_EQ(result, std::nullopt);
-  for (const auto& [rel, what] : treeOf(dest)) {
-    SCOPED_TRACE(rel);
-    EXPECT_FALSE(hasAttr(dest + "/" + rel, platform::quarantineAttribute));
+  // The copy in process leaves the mark out; after `cp -a` it is taken off.
+  for (const std::string copier : {"", "/bin/cp"}) {
+    SCOPED_TRACE(copier.empty() ? "the copy in process" : copier);
+    fs::remove_all(folder);
+    testing::makeDirs(folder);
+    stageTesting::copyTool = copier;
+    auto result = run();
+    ASSERT_EQ(result, std::nullopt);
+    for (const auto& [rel, what] : treeOf(dest)) {
+      SCOPED_TRACE(rel);
+      EXPECT_FALSE(hasAttr(dest + "/" + rel, platform::quarantineAttribute));
+    }
+    for (const std::string rel : {"", "/Contents", "/Contents/MacOS/Halvik"}) {
+      EXPECT_TRUE(hasAttr(dest + rel, "user.kept")) << rel;
+      EXPECT_TRUE(hasAttr(payload + rel, platform::quarantineAttribute)) << "the payload keeps it";
+    }
+    EXPECT_EQ(treeOf(dest), treeOf(payload));
   }
-  for (const std::string rel : {"", "/Contents", "/Contents/MacOS/Halvik"}) {
-    EXPECT_TRUE(hasAttr(dest + rel, "user.kept")) << rel;
-    EXPECT_TRUE(hasAttr(payload + rel, platform::quarantineAttribute)) << "the payload keeps it";
-  }
-  EXPECT_EQ(treeOf(dest), treeOf(payload));
 }
 
 // ---- progress, cancel and a copy of the app starting meanwhile ---------------------------------
 
 TEST_F(StageTest, ProgressGrowsAndTurnsToPlaceAtTheSplit) {
-  useSlowPayload();
-  useSlowCopier();
-  setup->copied = false;
-  auto result = run();
-  ASSERT_EQ(result, std::nullopt);
-  EXPECT_EQ(treeOf(dest), treeOf(payload));
-  const int64_t size = payloadSize();
-  ASSERT_GE(page->events.size(), 4u);
-  EXPECT_TRUE(isVerifiedEvent(page->events.back().v, size)) << page->events.back().v;
-  auto events = copyEvents(true);
-  EXPECT_GE(checkCopyEvents(events, size), 1) << "no event came late enough to check the rate";
-  bool unpack = false, place = false;
-  for (const Event& e : events) (e.v["phase"] == "unpack" ? unpack : place) = true;
-  EXPECT_TRUE(unpack);
-  EXPECT_TRUE(place);
+  for (const std::string copier : {"in process", "cp"}) {
+    SCOPED_TRACE(copier);
+    fs::remove_all(folder);
+    testing::makeDirs(folder);
+    useSlowPayload();
+    useSlow(copier);
+    setup->copied = false;
+    auto result = run();
+    ASSERT_EQ(result, std::nullopt);
+    EXPECT_EQ(treeOf(dest), treeOf(payload));
+    const int64_t size = payloadSize();
+    ASSERT_GE(page->events.size(), 4u);
+    EXPECT_TRUE(isVerifiedEvent(page->events.back().v, size)) << page->events.back().v;
+    auto events = copyEvents(true);
+    EXPECT_GE(checkCopyEvents(events, size), 1) << "no event came late enough to check the rate";
+    bool unpack = false, place = false;
+    for (const Event& e : events) (e.v["phase"] == "unpack" ? unpack : place) = true;
+    EXPECT_TRUE(unpack);
+    EXPECT_TRUE(place);
+  }
 }
 
 TEST_F(StageTest, MoreBytesThanTheSizeStayAtTheTopOfTheRange) {
@@ -653,29 +779,43 @@ TEST_F(StageTest, MoreBytesThanTheSizeStayAtTheTopOfTheRange) {
 }
 
 TEST_F(StageTest, ACancelDuringTheCopyStopsItAndRemovesTheStagedCopy) {
-  useSlowPayload();
-  installOld(dest);
-  const auto before = treeOf(dest);
-  pid_t tool = 0;
-  useSlowCopier([&](const Event&) {
-    // What the cancel rule does, on the first sample.
-    if (setup->cancelAsked) return;
-    ASSERT_TRUE(setup->inner);
-    tool = setup->inner->pid();
-    setup->cancelAsked = true;
-    EXPECT_TRUE(setup->inner->terminate());
-  });
-  setup->copied = false;
-  auto result = run();
-  EXPECT_EQ(result, (json{{"ok", false}, {"cancelled", true}}));
-  ASSERT_GT(tool, 0) << "the copy ended before the first sample";
-  // The tool may take a moment to end; no sample can have reached the split meanwhile.
-  for (const Event& e : page->events) EXPECT_EQ(e.v["phase"], "unpack");
-  EXPECT_FALSE(setup->copied);
-  EXPECT_FALSE(setup->inner);
-  EXPECT_EQ(testing::procState(tool), 0) << "the copy tool is gone and reaped";
-  EXPECT_EQ(treeOf(dest), before);
-  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+  for (const std::string copier : {"in process", "cp"}) {
+    SCOPED_TRACE(copier);
+    fs::remove_all(folder);
+    testing::makeDirs(folder);
+    useSlowPayload();
+    installOld(dest);
+    // A read-only folder in the payload, which the copy closes as soon as it is full.
+    ::chmod((payload + "/Contents/Resources/ui").c_str(), 0555);
+    const auto before = treeOf(dest);
+    pid_t tool = 0;
+    bool caught = false;
+    useSlow(copier, [&](const Event&) {
+      // What the cancel rule does, on the first sample.
+      if (setup->cancelAsked) return;
+      ASSERT_TRUE(setup->inner);
+      if (auto child = std::dynamic_pointer_cast<platform::Child>(setup->inner))
+        tool = child->pid();
+      caught = true;
+      setup->cancelAsked = true;
+      EXPECT_TRUE(setup->inner->terminate());
+      if (gate) gate->openAll();
+    });
+    setup->copied = false;
+    setup->cancelAsked = false;
+    auto result = run();
+    EXPECT_EQ(result, (json{{"ok", false}, {"cancelled", true}}));
+    ASSERT_TRUE(caught) << "the copy ended before the first sample";
+    EXPECT_EQ(tool > 0, copier == "cp");
+    // The copy may take a moment to end; no sample can have reached the split meanwhile.
+    for (const Event& e : page->events) EXPECT_EQ(e.v["phase"], "unpack");
+    EXPECT_FALSE(setup->copied);
+    EXPECT_FALSE(setup->inner);
+    if (tool) EXPECT_EQ(testing::procState(tool), 0) << "the copy tool is gone and reaped";
+    EXPECT_EQ(treeOf(dest), before);
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+    ::chmod((payload + "/Contents/Resources/ui").c_str(), 0755);
+  }
 }
 
 TEST_F(StageTest, ACancelBeforeTheCopyStartsNothing) {
@@ -841,6 +981,27 @@ TEST(CopyProgress, FractionAndEstimate) {
   for (const auto& e : estimates)
     EXPECT_EQ(copyEstimate(e.size, e.copied, e.elapsed), e.eta)
         << e.size << " " << e.copied << " " << e.elapsed;
+}
+
+TEST(CopyHook, NamesTheCopyProgramOnlyInTestMode) {
+  TempDir apps;
+  struct Case {
+    const char* what;
+    std::optional<std::string> testApps, hook;
+    std::string tool;
+  } cases[] = {
+      {"no hook", apps.path(), std::nullopt, ""},
+      {"the hook in test mode", apps.path(), "/bin/cp", "/bin/cp"},
+      {"the hook outside test mode", std::nullopt, "/bin/cp", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::startAs({"HalvikSetup"},
+                     {{"HV_SETUP_TEST_APPS", c.testApps}, {"HV_SETUP_TEST_COPY", c.hook}});
+    EXPECT_EQ(copyTool(), c.tool);
+  }
+  testing::startAs({"HalvikSetup"},
+                   {{"HV_SETUP_TEST_APPS", std::nullopt}, {"HV_SETUP_TEST_COPY", std::nullopt}});
 }
 
 TEST_F(StageTest, TheEventNeverShowsANegativeEstimate) {

@@ -1,0 +1,198 @@
+#include "platform/copy_item.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/quarantine.h"
+
+namespace hv::platform::copying {
+namespace {
+
+// The most one call moves: small enough that a stop is seen within milliseconds, large
+// enough that the calls cost nothing beside the data.
+constexpr size_t kChunk = 1 << 20;
+// The buffer of the last fallback, per thread.
+constexpr size_t kBuffer = 256 * 1024;
+
+// Answers that only say the file systems can't do this, whatever the file.
+bool notOffered(int error) {
+  return error == EOPNOTSUPP || error == ENOTTY || error == ENOSYS || error == EXDEV;
+}
+
+int readWrite(int in, int out, off_t at, size_t n, std::vector<char>& buffer, ssize_t& moved) {
+  if (buffer.size() < kBuffer) buffer.resize(kBuffer);
+  ssize_t got = ::pread(in, buffer.data(), std::min(n, buffer.size()), at);
+  if (got < 0) return errno;
+  for (ssize_t done = 0; done < got;) {
+    ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(got - done), at + done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += w;
+  }
+  moved = got;
+  return 0;
+}
+
+// Moves up to `n` bytes at offset `at` of `in` to the same offset of `out`, by the best
+// means offered; `moved` is 0 at the end of the source.
+int moveSome(int in, int out, off_t at, size_t n, Movers& movers, std::vector<char>& buffer,
+             ssize_t& moved) {
+  if (!movers.noRange.load(std::memory_order_relaxed)) {
+    loff_t from = at, to = at;
+    moved = ::copy_file_range(in, &from, out, &to, n, 0);
+    if (moved >= 0) return 0;
+    int error = errno;
+    if (error == EINTR) return EINTR;
+    if (notOffered(error)) {
+      movers.noRange = true;
+    } else if (error != EINVAL) {
+      return error;
+    }
+  }
+  if (!movers.noSendfile.load(std::memory_order_relaxed)) {
+    off_t from = at;
+    if (::lseek(out, at, SEEK_SET) < 0) return errno;
+    moved = ::sendfile(out, in, &from, n);
+    if (moved >= 0) return 0;
+    int error = errno;
+    if (error == EINTR) return EINTR;
+    if (error != EINVAL && !notOffered(error)) return error;
+    movers.noSendfile = true;
+  }
+  return readWrite(in, out, at, n, buffer, moved);
+}
+
+// Copies every extended attribute but the quarantine mark from one item to another, with
+// the calls given; failures are passed over.
+void copyXattrs(const std::function<ssize_t(char*, size_t)>& list,
+                const std::function<ssize_t(const char*, void*, size_t)>& get,
+                const std::function<int(const char*, const void*, size_t)>& set,
+                std::vector<char>& scratch) {
+  ssize_t size = list(nullptr, 0);
+  if (size <= 0) return;
+  std::string names(static_cast<size_t>(size), '\0');
+  size = list(names.data(), names.size());
+  if (size <= 0) return;
+  names.resize(static_cast<size_t>(size));
+  for (size_t at = 0; at < names.size();) {
+    const char* name = names.c_str() + at;
+    at += std::strlen(name) + 1;
+    if (std::strcmp(name, quarantineAttribute) == 0) continue;
+    ssize_t length = get(name, nullptr, 0);
+    if (length < 0) continue;
+    if (scratch.size() < static_cast<size_t>(length)) scratch.resize(static_cast<size_t>(length));
+    length = get(name, scratch.data(), scratch.size());
+    if (length < 0) continue;
+    (void)set(name, scratch.data(), static_cast<size_t>(length));
+  }
+}
+
+std::string entryPath(int dir, const char* name) {
+  return "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+}
+
+}  // namespace
+
+int copyData(int in, int out, int64_t size, const std::atomic<bool>& stop, Movers& movers,
+             std::vector<char>& buffer) {
+  if (size <= 0) return 0;
+  if (!movers.noClone.load(std::memory_order_relaxed)) {
+    if (::ioctl(out, FICLONE, in) == 0) return 0;
+    if (notOffered(errno) || errno == EINVAL) movers.noClone = true;
+  }
+  const off_t length = static_cast<off_t>(size);
+  off_t pos = 0, written = 0;
+  bool holes = true;  // the file system tells where data lies
+  while (pos < length) {
+    off_t data = pos, end = length;
+    if (holes) {
+      data = ::lseek(in, pos, SEEK_DATA);
+      if (data < 0 && errno == ENXIO) break;  // nothing but a hole from here on
+      if (data < 0) {
+        holes = false;
+        data = pos;
+      } else {
+        end = ::lseek(in, data, SEEK_HOLE);
+        if (end < 0 || end > length) end = length;
+      }
+    }
+    if (data >= length) break;
+    while (data < end) {
+      if (stop.load(std::memory_order_relaxed)) return ECANCELED;
+      ssize_t moved = 0;
+      size_t n = static_cast<size_t>(std::min<off_t>(end - data, kChunk));
+      int error = moveSome(in, out, data, n, movers, buffer, moved);
+      if (error == EINTR) continue;
+      if (error) return error;
+      if (moved == 0) {  // the file is shorter than it was
+        end = length;
+        pos = length;
+        break;
+      }
+      data += moved;
+      written = data;
+    }
+    pos = std::max(pos, end);
+  }
+  // A file that ends in a hole gets its length without data.
+  if (written < length && ::ftruncate(out, length) != 0) return errno;
+  return 0;
+}
+
+mode_t keptMode(const struct stat& st, uid_t uid, gid_t gid) {
+  mode_t mode = st.st_mode & 07777;
+  // A set-id bit speaks for an owner or group: on a copy that someone else owns it would
+  // hand out rights its owner never gave.
+  if (uid != st.st_uid) mode &= ~S_ISUID;
+  if (gid != st.st_gid) mode &= ~S_ISGID;
+  return mode;
+}
+
+int copyAttributes(int in, int out, const struct stat& st, std::vector<char>& scratch) {
+  if (::fchown(out, st.st_uid, st.st_gid) != 0)
+    (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
+  struct stat now;
+  if (::fstat(out, &now) != 0) return errno;
+  copyXattrs([in](char* b, size_t n) { return ::flistxattr(in, b, n); },
+             [in](const char* k, void* v, size_t n) { return ::fgetxattr(in, k, v, n); },
+             [out](const char* k, const void* v, size_t n) { return ::fsetxattr(out, k, v, n, 0); },
+             scratch);
+  if (::fchmod(out, keptMode(st, now.st_uid, now.st_gid)) != 0) return errno;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out, times) != 0) return errno;
+  return 0;
+}
+
+int copyAttributesAt(int fromDir, int toDir, const char* name, const struct stat& st,
+                     std::vector<char>& scratch) {
+  if (::fchownat(toDir, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
+    (void)::fchownat(toDir, name, static_cast<uid_t>(-1), st.st_gid, AT_SYMLINK_NOFOLLOW);
+  struct stat now;
+  if (::fstatat(toDir, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  // Named through the open folders, and never following the entry itself.
+  const std::string from = entryPath(fromDir, name), to = entryPath(toDir, name);
+  copyXattrs(
+      [&](char* b, size_t n) { return ::llistxattr(from.c_str(), b, n); },
+      [&](const char* k, void* v, size_t n) { return ::lgetxattr(from.c_str(), k, v, n); },
+      [&](const char* k, const void* v, size_t n) { return ::lsetxattr(to.c_str(), k, v, n, 0); },
+      scratch);
+  if (!S_ISLNK(st.st_mode) && ::fchmodat(toDir, name, keptMode(st, now.st_uid, now.st_gid), 0) != 0)
+    return errno;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(toDir, name, times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return 0;
+}
+
+}  // namespace hv::platform::copying

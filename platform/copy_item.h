@@ -1,0 +1,44 @@
+// The pieces of one item's copy that the tree copy puts together: moving a file's data
+// inside the kernel with its holes kept, and giving the new item the owner, extended
+// attributes, mode and times of the old one.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace hv::platform::copying {
+
+// What the file systems of one copy turned out not to offer, learnt once and then not
+// asked again for the rest of the copy.
+struct Movers {
+  std::atomic<bool> noClone{false};
+  std::atomic<bool> noRange{false};
+  std::atomic<bool> noSendfile{false};
+};
+
+// Copies the first `size` bytes of `in` into the empty file `out`, keeping holes as holes,
+// and gives `out` that length. 0, or the error number; ECANCELED once `stop` is set.
+// `buffer` is used (and sized) only when the kernel cannot move the data itself.
+int copyData(int in, int out, int64_t size, const std::atomic<bool>& stop, Movers& movers,
+             std::vector<char>& buffer);
+
+// Gives the open item `out` what `st` and the open item `in` say: the owner as far as this
+// account may (the set-id bits go when the owner or group can't be kept), the extended
+// attributes but the quarantine mark, the mode, then the times, last, so that nothing
+// after them changes them. A failure to keep an owner or an attribute is passed over, as
+// the plain copy tool does; 0, or the error number of a mode or times that would not take.
+int copyAttributes(int in, int out, const struct stat& st, std::vector<char>& scratch);
+
+// The same for the entry `name` of the open folders `fromDir` and `toDir`, which is not
+// opened: a symbolic link (whose mode no one can set) or a special file.
+int copyAttributesAt(int fromDir, int toDir, const char* name, const struct stat& st,
+                     std::vector<char>& scratch);
+
+// The mode a copy of an item described by `st` ends with, once owner `uid` and group
+// `gid` are what could be given to it.
+mode_t keptMode(const struct stat& st, uid_t uid, gid_t gid);
+
+}  // namespace hv::platform::copying

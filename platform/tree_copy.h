@@ -1,0 +1,76 @@
+// The copy of an app bundle that this program makes itself, in place of a copy tool: the
+// whole tree with modes, ownership (as far as this account may give it), times, symbolic
+// links as links, hard links as hard links, sparse files as sparse files and extended
+// attributes (access lists included), but never the quarantine mark, which is simply left
+// out. Folders stay writable to us while they are filled and get their own mode and times
+// once everything inside is in place.
+//
+// File data moves inside the kernel: a clone where the file system shares blocks, else
+// copy_file_range, else sendfile; only where none of these work does it pass through a
+// small buffer of ours. The work runs on threads of its own, one per core, walking the
+// tree depth first, so that what it holds at any time (descriptors, names waiting to be
+// copied, memory) grows with the depth of the tree, never with its size.
+//
+// It stops within a few milliseconds when asked to. A copy that failed or was stopped
+// leaves a partial tree that a plain deletion by this account can take whole: a folder
+// that already had its own read-only mode is made writable to us again first.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/stoppable.h"
+
+namespace hv::platform {
+
+// Why a copy failed: the error number and the item it was at, as a path below the top of
+// the copy ("" for the top itself).
+struct CopyFailure {
+  int error = 0;
+  std::string where;
+};
+
+// How a copy is run; the defaults serve the install.
+struct CopyOptions {
+  unsigned threads = 0;  // 0: one per core, at least two
+  // `to` is an empty folder the caller made, which the copy fills and at the end gives
+  // the top's mode, owner, attributes and times, in place of making it.
+  bool intoFolder = false;
+  // Called before each file's data is moved; tests hold the copy here to catch it half way.
+  std::function<void()> beforeFile;
+};
+
+class TreeCopy final : public Stoppable {
+ public:
+  // Starts copying the folder `from` to `to`, which the copy makes itself and which must
+  // not exist yet. A symbolic link at `from` is followed: the copy is of the folder it
+  // leads to, and anything but a folder there makes the copy fail. Below the top no link
+  // is ever followed. Absent only when no thread could be started, with the reason (an
+  // errno value) put in `error` when given.
+  static std::shared_ptr<TreeCopy> start(const std::string& from, const std::string& to,
+                                         int* error = nullptr, CopyOptions options = {});
+
+  // A copy still running is stopped: nobody is left to use what it makes.
+  ~TreeCopy() override;
+  TreeCopy(const TreeCopy&) = delete;
+  TreeCopy& operator=(const TreeCopy&) = delete;
+
+  bool running() override;
+  // 0 for a complete copy, 1 for a failed one, 128 + SIGTERM for one that was stopped.
+  std::optional<int> exitStatus() const override;
+  bool terminate() override;
+  std::optional<int> wait() override;
+
+  // Why it failed, once it has ended with status 1.
+  std::optional<CopyFailure> failure() const;
+
+  struct Run;
+
+ private:
+  explicit TreeCopy(std::shared_ptr<Run> run) : run_(std::move(run)) {}
+  std::shared_ptr<Run> run_;
+};
+
+}  // namespace hv::platform

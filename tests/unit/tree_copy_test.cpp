@@ -1,0 +1,642 @@
+// The copy made in process, against `cp -a` on the same trees: every entry of the two
+// copies compared (kind, mode, owner, size, content, times, link targets, hard-link
+// groups, holes, extended attributes), over trees with the odd things a bundle may hold.
+// Then the ways a copy ends early: a full volume, no room for another name, a file that
+// can't be read, a top that can't be made, and a stop half way.
+#include "platform/tree_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/uninstall/cleanup.h"
+#include "platform/quarantine.h"
+#include "support/testing.h"
+
+namespace hv {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+// ---- what a tree holds ----------------------------------------------------------------------
+
+// The data regions of an open file, as the file system reports them: where its holes are.
+std::string dataMap(int fd, off_t size, std::string* data) {
+  std::string map;
+  for (off_t pos = 0; pos < size;) {
+    off_t start = ::lseek(fd, pos, SEEK_DATA);
+    if (start < 0) break;
+    off_t end = ::lseek(fd, start, SEEK_HOLE);
+    if (end < 0) end = size;
+    map += std::to_string(start) + "-" + std::to_string(end) + " ";
+    if (data) {
+      std::string part(static_cast<size_t>(end - start), '\0');
+      ssize_t got = ::pread(fd, part.data(), part.size(), start);
+      part.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      *data += std::to_string(std::hash<std::string>()(part)) + " ";
+    }
+    pos = end;
+  }
+  return map;
+}
+
+std::string xattrsOf(const std::string& path, bool dropQuarantine) {
+  std::string names(65536, '\0');
+  ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+  if (n <= 0) return "";
+  names.resize(static_cast<size_t>(n));
+  std::map<std::string, std::string> values;
+  for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+    std::string name = names.c_str() + at;
+    if (dropQuarantine && name == platform::quarantineAttribute) continue;
+    std::string value(65536, '\0');
+    ssize_t v = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(v > 0 ? static_cast<size_t>(v) : 0);
+    values[name] = value;
+  }
+  std::string out;
+  for (const auto& [k, v] : values) out += k + "=" + v + ";";
+  return out;
+}
+
+struct Described {
+  std::map<std::string, std::string> entries;  // path below the top -> what it is
+  std::map<std::string, std::string> groups;   // path -> first path of its hard-link group
+};
+
+// Every entry below `top` (the top itself as "."), described in full. Walked by
+// descriptors, so depth is no matter.
+void describe(int dir, const std::string& rel, const std::string& full, bool dropQuarantine,
+              Described& out, std::map<std::pair<dev_t, ino_t>, std::string>& inodes) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return;
+  DIR* d = ::fdopendir(::dup(dir));
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    const std::string path = full + "/" + name;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    char head[160];
+    std::snprintf(head, sizeof head, "%o %u:%u m%lld.%09ld a%lld.%09ld n%lu ", st.st_mode,
+                  st.st_uid, st.st_gid, static_cast<long long>(st.st_mtim.tv_sec),
+                  st.st_mtim.tv_nsec, static_cast<long long>(st.st_atim.tv_sec), st.st_atim.tv_nsec,
+                  static_cast<unsigned long>(st.st_nlink));
+    std::string desc = head;
+    if (S_ISREG(st.st_mode)) {
+      int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      std::string data;
+      desc += "size " + std::to_string(st.st_size) + " data " + dataMap(fd, st.st_size, &data) +
+              "# " + data;
+      ::close(fd);
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(4096, '\0');
+      ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+      target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      desc += "-> " + target;
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      desc += "dev " + std::to_string(major(st.st_rdev)) + "," + std::to_string(minor(st.st_rdev));
+    }
+    desc += " x " + xattrsOf(path, dropQuarantine);
+    out.entries[r] = desc;
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+      auto [it, fresh] = inodes.emplace(std::make_pair(st.st_dev, st.st_ino), r);
+      if (!fresh && r < it->second) it->second = r;
+      out.groups[r] = "";  // filled in below
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        describe(sub, r, path, dropQuarantine, out, inodes);
+        ::close(sub);
+      }
+    }
+  }
+}
+
+Described describeTree(const std::string& top, bool dropQuarantine = false) {
+  Described out;
+  std::map<std::pair<dev_t, ino_t>, std::string> inodes;
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st;
+  ::fstat(fd, &st);
+  char head[160];
+  std::snprintf(head, sizeof head, "%o %u:%u m%lld.%09ld a%lld.%09ld", st.st_mode, st.st_uid,
+                st.st_gid, static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                static_cast<long long>(st.st_atim.tv_sec), st.st_atim.tv_nsec);
+  out.entries["."] = std::string(head) + " x " + xattrsOf(top, dropQuarantine);
+  describe(fd, "", top, dropQuarantine, out, inodes);
+  ::close(fd);
+  for (auto& [path, first] : out.groups) {
+    struct stat s;
+    if (::lstat((top + "/" + path).c_str(), &s) == 0) first = inodes[{s.st_dev, s.st_ino}];
+  }
+  return out;
+}
+
+// The differences between two descriptions, one line each; empty when they agree.
+std::string differences(const Described& a, const Described& b) {
+  std::string out;
+  auto side = [&](const std::map<std::string, std::string>& x,
+                  const std::map<std::string, std::string>& y, const char* what) {
+    for (const auto& [k, v] : x) {
+      auto it = y.find(k);
+      if (it == y.end()) {
+        out += std::string(what) + " only on one side: " + k + "\n";
+      } else if (it->second != v) {
+        out += std::string(what) + " " + k + ":\n    " + v + "\n    " + it->second + "\n";
+      }
+    }
+  };
+  side(a.entries, b.entries, "entry");
+  for (const auto& [k, v] : b.entries)
+    if (!a.entries.count(k)) out += "entry only on the other side: " + k + "\n";
+  side(a.groups, b.groups, "hard-link group");
+  return out;
+}
+
+// Reads every file, folder and link once, so that access times are settled before the
+// two copies read them (a first read after a change moves them; later ones don't). The
+// reading waits for the clock that stamps files to move on past the changes first.
+void settle(const std::string& top) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::function<void(int)> walk = [&](int dir) {
+    DIR* d = ::fdopendir(::dup(dir));
+    if (!d) return;
+    std::vector<std::pair<std::string, unsigned char>> names;
+    while (struct dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+        names.emplace_back(e->d_name, e->d_type);
+    ::closedir(d);
+    for (const auto& [name, type] : names) {
+      if (type == DT_DIR) {
+        int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (sub >= 0) walk(sub), ::close(sub);
+      } else if (type == DT_REG) {
+        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+          std::string data;
+          dataMap(fd, st.st_size, &data);
+          char c;
+          (void)!::pread(fd, &c, 1, 0);
+        }
+        if (fd >= 0) ::close(fd);
+      } else if (type == DT_LNK) {
+        char buf[4096];
+        (void)!::readlinkat(dir, name.c_str(), buf, sizeof buf);
+      }
+    }
+  };
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  walk(fd);
+  ::close(fd);
+}
+
+// ---- making odd trees ------------------------------------------------------------------------
+
+bool attrsHere(const std::string& folder) {
+  std::string probe = folder + "/.probe";
+  writeFile(probe, "");
+  bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+void setTimes(const std::string& path, long long mtime, long nanos) {
+  struct timespec t[2] = {{mtime - 5000, nanos / 2}, {mtime, nanos}};
+  ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+void mark(const std::string& path, const char* name, const std::string& value) {
+  ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0);
+}
+
+// An access list in the kernel's own form: the owner's rights, one named user's, the
+// group's, the mask and everyone else's.
+std::string accessList(uid_t user) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const uint32_t none = static_cast<uint32_t>(-1);
+  Entry entries[] = {
+      {0x01, 6, none}, {0x02, 4, user}, {0x04, 4, none}, {0x10, 4, none}, {0x20, 0, none}};
+  std::string out(4, '\0');
+  uint32_t version = 2;
+  std::memcpy(out.data(), &version, 4);
+  out.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return out;
+}
+
+// A large file with data at the start, in the middle and at the end, and holes between.
+void sparseFile(const std::string& path, off_t size, bool endInHole) {
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  std::string block(64 * 1024, 's');
+  (void)!::pwrite(fd, block.data(), block.size(), 0);
+  (void)!::pwrite(fd, block.data(), block.size(), size / 2);
+  if (endInHole) {
+    (void)!::ftruncate(fd, size);
+  } else {
+    (void)!::pwrite(fd, block.data(), block.size(), size - static_cast<off_t>(block.size()));
+  }
+  ::close(fd);
+}
+
+struct OddTree {
+  const char* what;
+  std::function<void(const std::string&)> make;
+};
+
+std::vector<OddTree> oddTrees() {
+  return {
+      {"files, folders and links with their modes and times",
+       [](const std::string& t) {
+         writeFile(t + "/Contents/Info.plist", "<plist/>");
+         writeFile(t + "/Contents/MacOS/Halvik", "#!/bin/sh\n");
+         ::chmod((t + "/Contents/MacOS/Halvik").c_str(), 0755);
+         writeFile(t + "/Contents/Resources/private.key", "secret");
+         ::chmod((t + "/Contents/Resources/private.key").c_str(), 0600);
+         writeFile(t + "/Contents/Resources/setid", "id");
+         ::chmod((t + "/Contents/Resources/setid").c_str(), 06755);
+         ::symlink("Resources/private.key", (t + "/Contents/key").c_str());
+         ::symlink("/nonexistent/far", (t + "/Contents/dangling").c_str());
+         testing::makeDirs(t + "/Contents/empty");
+         ::chmod((t + "/Contents/empty").c_str(), 02750);
+         setTimes(t + "/Contents/Info.plist", 1000000000, 123456789);
+         setTimes(t + "/Contents/key", 1100000000, 5);
+         setTimes(t + "/Contents/MacOS", 1200000000, 999999999);
+         setTimes(t + "/Contents", 1300000000, 1);
+         setTimes(t, 1400000000, 2);
+       }},
+      {"read-only folders and a file without read permission",
+       [](const std::string& t) {
+         writeFile(t + "/ro/inner/file", "inside a closed folder");
+         writeFile(t + "/ro/file", "x");
+         writeFile(t + "/unreadable", "no one may read this");
+         ::chmod((t + "/unreadable").c_str(), 0);
+         ::chmod((t + "/ro/inner").c_str(), 0500);
+         ::chmod((t + "/ro").c_str(), 0555);
+         testing::makeDirs(t + "/shut");
+         ::chmod((t + "/shut").c_str(), 0);
+       }},
+      {"a fifo, a socket and a device",
+       [](const std::string& t) {
+         testing::makeDirs(t + "/special");
+         ::mkfifo((t + "/special/fifo").c_str(), 0640);
+         ::mknod((t + "/special/null").c_str(), S_IFCHR | 0600, makedev(1, 3));
+         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::string p = t + "/special/socket";
+         std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+         (void)!::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+         ::close(s);
+       }},
+      {"names with newlines and invalid UTF-8",
+       [](const std::string& t) {
+         writeFile(t + "/line\nbreak", "1");
+         writeFile(t + "/bad\xff\xfe name", "2");
+         writeFile(t + "/dir\n\xc3(/inner\x80", "3");
+         ::symlink("line\nbreak", (t + "/to\nline").c_str());
+         writeFile(t + "/ sp ace ", "4");
+       }},
+      {"deep nesting",
+       [](const std::string& t) {
+         std::string p = t;
+         for (int i = 0; i < 900; ++i) p += "/d";
+         testing::makeDirs(p);
+         writeFile(p + "/leaf", "at the bottom");
+         ::symlink("../../../..", (p + "/up").c_str());
+       }},
+      {"link loops",
+       [](const std::string& t) {
+         testing::makeDirs(t + "/loop");
+         ::symlink("b", (t + "/loop/a").c_str());
+         ::symlink("a", (t + "/loop/b").c_str());
+         ::symlink(".", (t + "/loop/self").c_str());
+         ::symlink("..", (t + "/loop/parent").c_str());
+       }},
+      {"empty and large sparse files",
+       [](const std::string& t) {
+         writeFile(t + "/empty", "");
+         sparseFile(t + "/sparse", off_t(1) << 30, false);
+         sparseFile(t + "/ends-in-a-hole", off_t(64) << 20, true);
+         int fd = ::open((t + "/all-hole").c_str(), O_CREAT | O_WRONLY, 0644);
+         (void)!::ftruncate(fd, 100 << 20);
+         ::close(fd);
+         writeFile(t + "/dense", std::string(3 << 20, 'd'));
+       }},
+      {"hard-linked names",
+       [](const std::string& t) {
+         writeFile(t + "/a/one", "shared data");
+         testing::makeDirs(t + "/b/c");
+         ::link((t + "/a/one").c_str(), (t + "/b/c/two").c_str());
+         ::link((t + "/a/one").c_str(), (t + "/three").c_str());
+         writeFile(t + "/a/pair", "second group");
+         ::link((t + "/a/pair").c_str(), (t + "/b/pair").c_str());
+         ::chmod((t + "/a/one").c_str(), 0444);
+       }},
+      {"owners and extended attributes with access lists",
+       [](const std::string& t) {
+         writeFile(t + "/theirs/file", "nobody's");
+         writeFile(t + "/attrs/file", "with attributes");
+         testing::makeDirs(t + "/attrs/folder");
+         ::symlink("file", (t + "/attrs/link").c_str());
+         ::lchown((t + "/theirs/file").c_str(), testing::kNobody, testing::kNobody);
+         ::lchown((t + "/theirs").c_str(), 1234, 5678);
+         ::lchown((t + "/attrs/link").c_str(), testing::kNobody, 4321);
+         mark(t + "/attrs/file", "user.kept", "a value");
+         mark(t + "/attrs/file", "user.binary", std::string("\0\1\2", 3));
+         mark(t + "/attrs/folder", "user.kept", "on a folder");
+         mark(t + "/attrs/file", "system.posix_acl_access", accessList(testing::kNobody));
+         mark(t + "/attrs/folder", "system.posix_acl_default", accessList(testing::kNobody));
+         mark(t + "/attrs/folder", "trusted.kept", "root's own");
+       }},
+  };
+}
+
+// A folder in `t` where the unprivileged account may make things.
+std::string writableByNobody(const TempDir& t) {
+  const std::string out = t / "out";
+  testing::makeDirs(out);
+  EXPECT_EQ(::chown(out.c_str(), testing::kNobody, testing::kNobody), 0);
+  return out;
+}
+
+// ---- running the two copies --------------------------------------------------------------------
+
+// Runs the copy made in process to its end; its exit status.
+int copyInProcess(const std::string& from, const std::string& to,
+                  platform::CopyOptions options = {},
+                  std::optional<platform::CopyFailure>* failure = nullptr) {
+  auto copy = platform::TreeCopy::start(from, to, nullptr, std::move(options));
+  if (!copy) return -1;
+  int status = copy->wait().value_or(-1);
+  if (failure) *failure = copy->failure();
+  return status;
+}
+
+int copyWithCp(const std::string& from, const std::string& to) {
+  std::string cmd = "cp -a -- '" + from + "' '" + to + "' 2>/dev/null";
+  int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool anyQuarantine(const std::string& top) {
+  auto d = describeTree(top);
+  for (const auto& [path, what] : d.entries)
+    if (what.find(platform::quarantineAttribute) != std::string::npos) return true;
+  return false;
+}
+
+TEST(TreeCopy, MatchesCpOnOddTrees) {
+  if (!testing::isRoot()) GTEST_SKIP() << "the trees hold other accounts' files and a device";
+  for (const OddTree& c : oddTrees()) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const std::string src = t / "src";
+    testing::makeDirs(src);
+    const bool attrs = attrsHere(t.path());
+    c.make(src);
+    if (attrs) {
+      // The quarantine mark on the top, a folder and a file: never copied by us.
+      mark(src, platform::quarantineAttribute, "0081;5f");
+      for (const auto& [path, what] : describeTree(src).entries)
+        if (what[0] == '1' && path.find('/') == std::string::npos)  // files at the top
+          mark(src + "/" + path, platform::quarantineAttribute, "0081;5f");
+    }
+    settle(src);
+    const Described before = describeTree(src);
+    ASSERT_EQ(copyWithCp(src, t / "cp"), 0);
+    ASSERT_EQ(copyInProcess(src, t / "ours"), 0);
+    const Described theirs = describeTree(t / "cp", true), ours = describeTree(t / "ours");
+    EXPECT_EQ(differences(theirs, ours), "");
+    EXPECT_GT(ours.entries.size(), 1u);
+    EXPECT_FALSE(anyQuarantine(t / "ours"));
+    // And what the copy read is as it was.
+    EXPECT_EQ(differences(before, describeTree(src)), "");
+  }
+}
+
+TEST(TreeCopy, MatchesCpAsAnotherAccount) {
+  // Run by an account that may not give things away: root's files become the account's
+  // own, the set-id bits of an owner or group it couldn't keep go, and what it can't read
+  // stops both copies alike.
+  TempDir t;
+  const std::string src = t / "src";
+  writeFile(src + "/Contents/setid", "runs as root");
+  ::chmod((src + "/Contents/setid").c_str(), 06755);
+  writeFile(src + "/Contents/plain", "text");
+  testing::makeDirs(src + "/Contents/group-dir");
+  ::chmod((src + "/Contents/group-dir").c_str(), 02775);
+  writeFile(src + "/ro/file", "in a read-only folder");
+  ::chmod((src + "/ro").c_str(), 0555);
+  ::symlink("plain", (src + "/Contents/link").c_str());
+  settle(src);
+  const std::string out = writableByNobody(t);
+  const std::string cp = out + "/cp", ours = out + "/ours";
+  auto status =
+      testing::asNobody([&] { return copyWithCp(src, cp) == 0 && copyInProcess(src, ours) == 0; });
+  if (!status) GTEST_SKIP() << "needs root to run the copies as nobody";
+  ASSERT_EQ(*status, 0) << "a copy failed";
+  EXPECT_EQ(differences(describeTree(cp), describeTree(ours)), "");
+  struct stat st;
+  ASSERT_EQ(::stat((ours + "/Contents/setid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// ---- ending early
+// --------------------------------------------------------------------------------
+
+// A small file system of its own for the copy to fill; absent (with a message) where
+// mounting is not allowed.
+class SmallVolume {
+ public:
+  explicit SmallVolume(const std::string& options) {
+    ok_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (ok_) ::chmod(dir_.path().c_str(), 0777);
+  }
+  ~SmallVolume() {
+    if (ok_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+  std::string operator/(const std::string& rel) const { return dir_ / rel; }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+// Nothing is left at `to`, and nothing appears there afterwards: the copy is over.
+void expectCleared(const std::string& to) {
+  EXPECT_TRUE(removeTree(to)) << "a plain deletion could not take the partial copy";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(nothingAt(to)) << "the copy went on after it ended";
+}
+
+TEST(TreeCopy, AFullVolumeOrNoRoomForNamesFails) {
+  TempDir t;
+  const std::string src = t / "src";
+  writeFile(src + "/small", "fits");
+  writeFile(src + "/big/data", std::string(4 << 20, 'b'));
+  for (int i = 0; i < 50; ++i) writeFile(src + "/names/n" + std::to_string(i), "");
+  struct Case {
+    const char* what;
+    const char* options;
+  } cases[] = {
+      {"a full volume", "size=1m"},
+      {"no room for another name", "nr_inodes=20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SmallVolume volume(c.options);
+    if (!volume.ok()) GTEST_SKIP() << "mounting a small file system is not allowed here";
+    std::optional<platform::CopyFailure> failure;
+    EXPECT_EQ(copyInProcess(src, volume / "ours", {}, &failure), 1);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->error, ENOSPC) << failure->where;
+    EXPECT_NE(copyWithCp(src, volume / "cp"), 0) << "cp -a failed alike";
+    expectCleared(volume / "ours");
+  }
+}
+
+TEST(TreeCopy, WhatThisAccountCannotReadOrMakeFails) {
+  TempDir t;
+  const std::string src = t / "src";
+  // Folders that close before the unreadable file is met, and a read-only one that holds it.
+  for (int i = 0; i < 20; ++i) {
+    writeFile(src + "/a" + std::to_string(i) + "/file", "readable");
+    ::chmod((src + "/a" + std::to_string(i)).c_str(), 0555);
+  }
+  writeFile(src + "/m/secret", "root's only");
+  ::chmod((src + "/m/secret").c_str(), 0600);
+  ::chmod((src + "/m").c_str(), 0555);
+  testing::makeDirs(t / "closed");
+  ::chmod((t / "closed").c_str(), 0755);
+  const std::string out = writableByNobody(t);
+  const std::string to = out + "/ours", unmade = t / "closed/ours";
+  auto status = testing::asNobody([&] {
+    std::optional<platform::CopyFailure> unreadable, topless;
+    bool ok = copyInProcess(src, to, {}, &unreadable) == 1 && unreadable &&
+              unreadable->error == EACCES && unreadable->where == "m/secret";
+    ok = ok && copyWithCp(src, out + "/cp") != 0;
+    // What a failed copy leaves, this account can delete whole.
+    ok = ok && removeTree(to);
+    ok = ok && copyInProcess(src, unmade, {}, &topless) == 1 && topless &&
+         topless->error == EACCES && topless->where.empty() && nothingAt(unmade);
+    return ok;
+  });
+  if (!status) GTEST_SKIP() << "needs root to run the copy as nobody";
+  EXPECT_EQ(*status, 0) << "not failed as cp fails, or something was left";
+  EXPECT_TRUE(nothingAt(to));
+}
+
+TEST(TreeCopy, TheTopIsFollowedAndMustBeAFolder) {
+  TempDir t;
+  writeFile(t / "real/Contents/file", "x");
+  ::symlink("real", (t / "link").c_str());
+  writeFile(t / "plain", "not a folder");
+  EXPECT_EQ(copyInProcess(t / "link", t / "copy"), 0);
+  struct stat st;
+  ASSERT_EQ(::lstat((t / "copy").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(testing::readFile(t / "copy/Contents/file"), "x");
+  std::optional<platform::CopyFailure> failure;
+  EXPECT_EQ(copyInProcess(t / "plain", t / "copy2", {}, &failure), 1);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->error, ENOTDIR);
+  EXPECT_TRUE(nothingAt(t / "copy2"));
+  // The top must be new: a copy never goes into something already there.
+  EXPECT_EQ(copyInProcess(t / "real", t / "copy", {}, &failure), 1);
+  EXPECT_EQ(failure->error, EEXIST);
+}
+
+TEST(TreeCopy, NoThreadToRunOnMeansNoCopy) {
+  // The copy that can't start answers so at once, as a tool that can't be run does, and
+  // makes nothing.
+  TempDir t;
+  writeFile(t / "src/file", "x");
+  const std::string out = writableByNobody(t);
+  auto status = testing::asNobody([&] {
+    struct rlimit none = {0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return false;
+    int error = 0;
+    auto copy = platform::TreeCopy::start(t / "src", out + "/copy", &error);
+    return !copy && error == EAGAIN && nothingAt(out + "/copy");
+  });
+  if (!status) GTEST_SKIP() << "needs root to run the copy as nobody";
+  EXPECT_EQ(*status, 0) << "a copy started, or something was made";
+}
+
+TEST(TreeCopy, AStopHalfWayEndsItAndLeavesAPartialCopyThatGoesWhole) {
+  TempDir t;
+  const std::string src = t / "src";
+  for (int i = 0; i < 40; ++i) {
+    writeFile(src + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+              std::string(5000, 'x'));
+  }
+  for (int i = 0; i < 4; ++i) ::chmod((src + "/d" + std::to_string(i)).c_str(), 0555);
+  // Each file waits until the test lets it go on; the tenth stops the copy.
+  std::atomic<int> files{0};
+  std::atomic<bool> stopped{false};
+  std::shared_ptr<platform::TreeCopy> copy;
+  std::atomic<platform::TreeCopy*> self{nullptr};
+  platform::CopyOptions options;
+  options.beforeFile = [&] {
+    if (++files == 10) {
+      while (!self.load()) std::this_thread::yield();
+      EXPECT_TRUE(self.load()->terminate());
+      stopped = true;
+    }
+  };
+  const std::string to = writableByNobody(t) + "/ours";
+  auto check = [&] {
+    copy = platform::TreeCopy::start(src, to, nullptr, options);
+    if (!copy) return false;
+    self = copy.get();
+    bool ok = copy->wait() == 128 + SIGTERM && !copy->running() && !copy->failure();
+    ok = ok && !copy->terminate();  // over: nothing left to stop
+    ok = ok && files.load() < 40 && removeTree(to);
+    copy.reset();
+    return ok;
+  };
+  // As an account that read-only folders keep out, and as root.
+  auto status = testing::asNobody(check);
+  if (status) EXPECT_EQ(*status, 0) << "as nobody: not stopped, or not deleted whole";
+  files = 0;
+  self = nullptr;
+  EXPECT_TRUE(check());
+  EXPECT_TRUE(stopped.load());
+  expectCleared(to);
+}
+
+}  // namespace
+}  // namespace hv
