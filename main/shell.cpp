@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "main/log.h"
 #include "main/setup.h"
 #include "platform/setup_window.h"
 
@@ -21,6 +22,7 @@ bool Setup::applicationShouldHandleReopen() {
 
 void Setup::terminate() {
   applicationWillTerminate();
+  logLine("end");
   if (onTerminate) {
     onTerminate();
     return;

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace hv {
 
-// In test mode, one line on standard output per notable event: "walk: " + text + "\n",
-// written straight to the descriptor so that lines appear in the order of events.
-// Nothing is written outside test mode.
+// One notable event. It goes to the run log; in test mode also one line on standard
+// output, "walk: " + text + "\n", written straight to the descriptor so that lines
+// appear in the order of events.
 void walk(const std::string& text);
+
+// Where test-mode walk lines go instead of standard output, when set: the command line
+// with --json turns each into one JSON object.
+void walkTo(std::function<void(const std::string&)> sink);
 
 }  // namespace hv

@@ -1,5 +1,6 @@
 // The window program's shell: start-up, the main menu, quitting and the failure alert.
 #include "main/location/location.h"
+#include "main/log.h"
 #include "main/setup.h"
 #include "platform/page_view.h"
 #include "platform/setup_window.h"
@@ -28,7 +29,10 @@ Task<void> revealLater(Setup* setup) {
 }  // namespace
 
 void Setup::applicationDidFinishLaunching() {
+  logLine(std::string("start: window, ") + (A.uninstall ? "uninstall " + A.dir.value_or("(no folder)")
+                                                        : std::string("install")));
   if (!takeWindow(0)) {
+    logLine("refused: another setup is running");
     spawn(otherForward());
     return;
   }
@@ -99,6 +103,7 @@ void Setup::menus() {
 }
 
 void Setup::failureAlert(const std::string& message) {
+  logLine("refused: " + message);
   platform::runAlert(A.uninstall ? "Halvik Uninstall" : "Halvik Setup", message,
                      "Download Halvik again from " + webDomain + ".", Test::on());
   terminate();

@@ -135,8 +135,11 @@ bool isSetup(int32_t pid) {
   int n = w.procPath(pid, path.get(), kPathBytes);
   if (n <= 0) return false;
   std::string_view exe(path.get(), static_cast<size_t>(std::min(n, kPathBytes - 1)));
-  constexpr std::string_view tail = "/Contents/MacOS/HalvikSetup";
-  return exe.size() >= tail.size() && exe.substr(exe.size() - tail.size()) == tail;
+  // The window program, or the command-line program of the same bundle.
+  for (std::string_view tail : {"/Contents/MacOS/HalvikSetup", "/Contents/MacOS/halvik-setup"}) {
+    if (exe.size() >= tail.size() && exe.substr(exe.size() - tail.size()) == tail) return true;
+  }
+  return false;
 }
 
 int32_t pidValue(const nlohmann::json* value) {

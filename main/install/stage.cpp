@@ -11,6 +11,7 @@
 
 #include "main/apps/discovery.h"
 #include "main/location/location.h"
+#include "main/log.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/child.h"
@@ -66,7 +67,10 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // Copying.
   std::shared_ptr<platform::Child> tool =
       platform::Child::start(stageTesting::copyTool, {"-a", "--", payload, staged});
-  if (!tool) co_return fail(std::string(stopped) + " (ditto)");
+  if (!tool) {
+    logLine("the copy tool could not be started");
+    co_return fail(std::string(stopped) + " (ditto)");
+  }
   inner = tool;
   PauseCancel ended;
   spawn(watchCopy(tool, ended));
@@ -106,6 +110,8 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   auto unmark = [staged] { return platform::removeQuarantine(staged); };
   (void)co_await offMain(std::move(unmark));
   if (status != 0 || !isOurs(staged)) {
+    logLine(status != 0 ? "the copy tool ended with status " + std::to_string(status)
+                        : "the copy is not a whole app");
     (void)co_await removeAway(staged);
     co_return fail(stopped);
   }
@@ -130,12 +136,14 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // The two renames follow each other with nothing in between.
   if (hadOld) {
     if (int error = platform::renameNew(dest, old)) {
+      logFailure("setting the installed copy aside failed", error);
       (void)co_await removeAway(staged);
       bool refused = denied(std::error_code(error, std::generic_category()));
       co_return fail(refused ? refusal::theirsInstall : stopped);
     }
   }
-  if (platform::renameNew(staged, dest)) {
+  if (int error = platform::renameNew(staged, dest)) {
+    logFailure("putting the new copy in place failed", error);
     if (hadOld) (void)platform::renameNew(old, dest);
     (void)co_await removeAway(staged);
     co_return fail(stopped);

@@ -16,6 +16,7 @@
 #include "main/constants.h"
 #include "main/dock/dock.h"
 #include "main/location/location.h"
+#include "main/log.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/files.h"
@@ -127,6 +128,7 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
   if (!halvikPids().empty()) co_return Setup::fail(refusal::stillOpen);
 
   if (int error = platform::renameNew(target, d->aside)) {
+    logFailure("setting the app aside for removal failed", error);
     bool refused = denied(std::error_code(error, std::generic_category()));
     co_return Setup::fail(refused ? refusal::theirsUninstall : says::moveFailed);
   }
