@@ -1,7 +1,9 @@
 // The window program's shell: start-up, the main menu, quitting and the failure alert.
+#include "main/apps/discovery.h"
 #include "main/location/location.h"
 #include "main/log.h"
 #include "main/setup.h"
+#include "main/walk.h"
 #include "platform/page_view.h"
 #include "platform/setup_window.h"
 #include "platform/gtk/dialogs.h"
@@ -33,6 +35,14 @@ void Setup::applicationDidFinishLaunching() {
                                                         : std::string("install")));
   if (!takeWindow(0)) {
     logLine("refused: another setup is running");
+    // A run of the command line has no window to bring forward: say why nothing opens.
+    if (lockHolder > 0 && isSetupCommand(lockHolder)) {
+      walk("another setup runs from the command line: this window says so and ends");
+      platform::runAlert(A.uninstall ? "Halvik Uninstall" : "Halvik Setup", busyText, "",
+                         Test::on());
+      terminate();
+      return;
+    }
     spawn(otherForward());
     return;
   }

@@ -30,7 +30,7 @@ namespace {
 constexpr double kRun = 120;  // seconds a whole install may take on a busy machine
 constexpr const char* kBusy = "Halvik is being installed or removed right now. Try again in a moment.";
 constexpr const char* kWindowRefused =
-    "another Setup window is open: it is asked to come forward, this one ends";
+    "another setup runs from the command line: this window says so and ends";
 
 class CommandE2E : public ::testing::Test {
  protected:
@@ -77,6 +77,20 @@ class CommandE2E : public ::testing::Test {
       if (j.is_object()) out.push_back(std::move(j));
     }
     return out;
+  }
+
+  // Reads the command's output until a line holding `text` has come (true), the command
+  // has ended or the time is out (false).
+  static bool waitForLine(SetupRun& cli, const std::string& text, double seconds) {
+    bool seen = false;
+    waitUntil(
+        [&] {
+          cli.read(0.05);
+          for (const auto& l : cli.lines()) seen = seen || l.find(text) != std::string::npos;
+          return seen || !cli.running();
+        },
+        seconds);
+    return seen;
   }
 
   std::string logText() const {
@@ -279,22 +293,27 @@ TEST_F(CommandE2E, AWindowOpenRefusesTheCommandAndTheOtherWayRound) {
   copySample(dest);
   std::unique_ptr<Child> app = startApp(true);
   SetupRun cli(options({"install", "--json"}));
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        cli.read(0.05);
-        for (const auto& l : cli.lines())
-          if (l.find("\"event\":\"ask\"") != std::string::npos) return true;
-        return false;
-      },
-      60))
+  ASSERT_TRUE(waitForLine(cli, "\"event\":\"ask\"", 60))
       << "waited for the command to report the app's question";
   RunOptions o;
   o.apps = apps;
   o.home = home.path();
   SetupRun window(o);
+  // The window has nothing to bring forward: it says why in an alert, and ends once the
+  // alert is dismissed.
+  ASSERT_TRUE(window.waitForWalk(kWindowRefused, 60)) << window.err();
+  std::optional<XWin> alert;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        ::usleep(200000);
+        alert = dialogOf(window.pid());
+        return alert.has_value();
+      },
+      60))
+      << "waited for the window program's alert";
+  EXPECT_EQ(alert->title, "Halvik Setup");
+  ASSERT_TRUE(askToClose(alert->id));
   EXPECT_EQ(window.wait(60), 0) << window.err();
-  EXPECT_NE(std::find(window.walk().begin(), window.walk().end(), kWindowRefused),
-            window.walk().end());
   ::kill(cli.pid(), SIGINT);
   EXPECT_EQ(cli.wait(kRun), 3);
 }
@@ -309,12 +328,7 @@ TEST_F(CommandE2E, CtrlCBeforeThePointOfNoReturnStopsTheInstall) {
   const std::string question =
       "Halvik is asking a question before it quits. Answer it in Halvik, and setup carries on "
       "by itself.";
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        cli.read(0.05);
-        return std::find(cli.lines().begin(), cli.lines().end(), question) != cli.lines().end();
-      },
-      60))
+  ASSERT_TRUE(waitForLine(cli, question, 60))
       << "waited for the question line";
   ASSERT_EQ(::kill(cli.pid(), SIGINT), 0);
   EXPECT_EQ(cli.wait(kRun), 3);
@@ -334,14 +348,7 @@ TEST_F(CommandE2E, CtrlCAfterThePointOfNoReturnLetsTheRunFinish) {
     SetupRun cli(options({"install", "--json"}));
     // The finishing phase lasts almost a second: a stop sent at its first event comes
     // well after the new copy is in place.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          cli.read(0.05);
-          for (const auto& l : cli.lines())
-            if (l.find("\"phase\":\"finish\"") != std::string::npos) return true;
-          return !cli.running();
-        },
-        kRun))
+    ASSERT_TRUE(waitForLine(cli, "\"phase\":\"finish\"", kRun))
         << "waited for the finishing phase";
     ASSERT_TRUE(cli.running());
     ASSERT_EQ(::kill(cli.pid(), sig), 0);
