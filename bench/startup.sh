@@ -90,6 +90,7 @@ read -r min_ms setup_ms < <(side_by_side first_line_ms "$RUNS" ms)
 echo "start-up, median of $RUNS runs: minimal WebKitGTK page ${min_ms} ms, HalvikSetup ${setup_ms} ms"
 awk -v s="$setup_ms" -v m="$min_ms" 'BEGIN {printf "start-up ratio %.2f (target 1.20 or less)\n", s / m}'
 
+[ "${MEMORY:-1}" = 1 ] || exit 0
 SETUP_WALK=stay.js
 read -r min_kb setup_kb < <(side_by_side pss_kb 3 kb --stay)
 echo "memory (PSS, program and web engine processes), median of 3: minimal ${min_kb} kB, HalvikSetup ${setup_kb} kB"

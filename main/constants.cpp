@@ -23,6 +23,7 @@ struct ProcessState {
   // Test hooks; read on first use.
   bool testRead = false;
   std::optional<std::string> apps, walk, shots, dir, die;
+  bool seen = false;
 };
 
 ProcessState& state() {
@@ -41,11 +42,14 @@ const ProcessState& testState() {
     };
     // An empty scratch folder still turns test mode on.
     if (auto v = get("HV_SETUP_TEST_APPS")) s.apps = standardize(*v);
-    s.walk = get("HV_SETUP_WALK");
+    // The walk script drives the page with every bridge operation: a hook for unattended
+    // test runs, never something a plain start picks up from its environment.
+    if (s.apps) s.walk = get("HV_SETUP_WALK");
     s.shots = get("HV_SETUP_SHOTS");
     if (auto v = get("HV_SETUP_TEST_DIR"); v && !v->empty()) s.dir = standardize(*v);
     if (s.apps) {
       if (auto v = get("HV_SETUP_TEST_DIE"); v && !v->empty()) s.die = *v;
+      if (auto v = get("HV_SETUP_TEST_SEEN"); v && !v->empty()) s.seen = true;
     }
   }
   return s;
@@ -105,6 +109,7 @@ const std::optional<std::string>& shots() { return testState().shots; }
 const std::optional<std::string>& dir() { return testState().dir; }
 const std::optional<std::string>& die() { return testState().die; }
 bool on() { return testState().apps.has_value(); }
+bool seen() { return testState().seen; }
 }  // namespace Test
 
 Args Args::parse(const std::vector<std::string>& argv) {

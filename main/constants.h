@@ -49,6 +49,10 @@ const std::optional<std::string>& shots();
 const std::optional<std::string>& dir();
 const std::optional<std::string>& die();
 bool on();
+// HV_SETUP_TEST_SEEN: in test mode, the window is shown, takes clicks and keys and may be
+// focused like any window, so tests under a real window manager can use it as a person
+// would.
+bool seen();
 }  // namespace Test
 
 // The command line.

@@ -119,15 +119,23 @@ bool Setup::takeWindow(int tries) {
   std::filesystem::create_directories(caches, ec);
   const std::string path = lockPath();
   // Close-on-exec: the copy tool and other children must not carry the lock along.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link (the truncation below would empty whatever it points to), and
+  // never waiting on a pipe or a device put there: only a regular file serves as the lock.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                  0600);
   if (fd < 0) return true;
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return true;
+  }
   if (lockTesting::betweenOpenAndLock) lockTesting::betweenOpenAndLock(tries);
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     // A lock on a file that is no longer the one at lockPath (deleted or replaced in
     // between, say by an uninstalling window that quits) keeps nobody out.
-    struct stat mine, there;
-    bool same = ::fstat(fd, &mine) == 0 && ::stat(path.c_str(), &there) == 0 &&
-                mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+    struct stat there;
+    bool same = ::lstat(path.c_str(), &there) == 0 && opened.st_dev == there.st_dev &&
+                opened.st_ino == there.st_ino;
     if (!same) {
       ::close(fd);
       if (tries <= 2) return takeWindow(tries + 1);
@@ -208,7 +216,7 @@ void Setup::comeForward(const std::string& reason) {
   if (!win) return;
   if (Test::on()) {
     walk("asked to come forward (" + reason + ")");
-    return;
+    if (!Test::seen()) return;
   }
   if (win->isMiniaturized()) win->deminiaturize();
   // present() maps a hidden window again, makes it key and activates the program.

@@ -157,6 +157,11 @@ class Setup {
                                                  InstallOptions options, int64_t id);
   // The app's first-run settings file, asking it to open at login.
   void writeSettings();
+  // The app's launcher entry and icon for the bundle at `path`, and its place among the
+  // desktop's favourites when `keepInDock`, else none.
+  Task<void> registerApp(std::string path, bool keepInDock);
+  // The launcher entry, icons and favourite of the removed bundle at `path`.
+  Task<void> unregisterApp(std::string path);
   // The cancel rule behind "cancelInstall": whether the cancel was taken.
   bool cancel();
   // The staged copy and the swap by renames, inside an install: absent when the new copy

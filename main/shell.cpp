@@ -36,7 +36,7 @@ void Setup::reveal() {
   if (shown) return;
   shown = true;
   if (!win) return;
-  if (Test::on()) {
+  if (Test::on() && !Test::seen()) {
     win->showWithoutFocus();
   } else {
     win->present();

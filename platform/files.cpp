@@ -12,7 +12,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/dirents.h"
 
 namespace hv::platform {
 namespace {
@@ -33,52 +32,6 @@ std::optional<FileStatus> statusOf(int dir, const char* name, bool followLinks) 
   s.locked = (sx.stx_attributes & kLockBits) != 0;
   return s;
 }
-
-// One listing buffer per depth, reused across folders at that depth: a large buffer
-// means few getdents64 calls per folder, and reusing it keeps allocation out of the walk.
-constexpr size_t kListBuffer = 32 * 1024;
-
-class Walker {
- public:
-  explicit Walker(const WalkVisit& visit) : visit_(visit) {}
-
-  // Lists the open folder `fd` (entries at `depth`); false once the visitor said stop.
-  bool folder(int fd, int depth) {
-    if (buffers_.size() < static_cast<size_t>(depth))
-      buffers_.push_back(std::make_unique<char[]>(kListBuffer));
-    char* buf = buffers_[depth - 1].get();
-    for (;;) {
-      long got = readDirents(fd, buf, kListBuffer);
-      // A listing that fails part way is passed over: what was read has been visited.
-      if (got <= 0) return true;
-      for (long at = 0; at < got;) {
-        auto* d = reinterpret_cast<KernelDirent*>(buf + at);
-        at += d->reclen;
-        const char* name = d->name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        WalkEntry e{fd, name, d->type, depth};
-        WalkStep step = visit_(e);
-        if (step == WalkStep::stop) return false;
-        if (step == WalkStep::skip || !isFolder(e)) continue;
-        int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;  // unreadable: go on past it
-        bool more = folder(sub, depth + 1);
-        ::close(sub);
-        if (!more) return false;
-      }
-    }
-  }
-
- private:
-  static bool isFolder(const WalkEntry& e) {
-    if (e.type != DT_UNKNOWN) return e.type == DT_DIR;
-    struct stat st;
-    return ::fstatat(e.dir, e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-  }
-
-  const WalkVisit& visit_;
-  std::vector<std::unique_ptr<char[]>> buffers_;
-};
 
 }  // namespace
 
@@ -144,14 +97,63 @@ std::optional<std::string> readLink(const std::string& path) {
   }
 }
 
-bool walkTree(const std::string& top, bool followTop, const WalkVisit& visit) {
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followTop ? 0 : O_NOFOLLOW);
+bool walkTree(const std::string& top, bool followTop, const WalkVisit& visit,
+              const WalkTrouble& trouble) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (followTop ? 0 : O_NOFOLLOW);
   int fd = ::open(top.c_str(), flags);
   if (fd < 0) return false;
-  Walker walker(visit);
-  walker.folder(fd, 1);
+  WalkEnd end = walkOpenFolder(fd, {visit, trouble, {}});
   ::close(fd);
-  return true;
+  return end != WalkEnd::lost;
+}
+std::optional<std::string> readRegular(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit) {
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      // A file that grew past the limit while it was read is refused all the same.
+      if (n < 0 || data.size() + static_cast<size_t>(n) > limit) break;
+      if (n == 0) {
+        out = std::move(data);
+        break;
+      }
+      data.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool replaceFile(const std::string& path, const std::string& bytes, std::optional<mode_t> mode) {
+  if (path.empty() || path.back() == '/') return false;
+  size_t slash = path.rfind('/');
+  size_t cut = slash == std::string::npos ? 0 : slash + 1;
+  std::string temp = path.substr(0, cut) + "." + path.substr(cut) + ".XXXXXX";
+  // mkostemp creates the file exclusively: it never opens something already there.
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  if (!mode) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+    } else {
+      mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+  }
+  bool ok = ::fchmod(fd, *mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 bool plainEntryName(const std::string& name) {

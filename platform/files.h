@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/tree.h"
+
 namespace hv::platform {
 
 // What lstat tells about one item, plus whether it carries a lock flag.
@@ -59,31 +61,27 @@ inline bool writeAll(int fd, const std::string& bytes) {
   return writeAll(fd, bytes.data(), bytes.size());
 }
 
-// One entry met by `walkTree`.
-struct WalkEntry {
-  int dir = -1;            // the open folder holding the entry
-  const char* name = "";   // its name there
-  unsigned char type = 0;  // DT_* from the listing; DT_UNKNOWN when the file system is silent
-  int depth = 1;           // 1 for entries directly below the top
-};
+// Reads a whole regular file of at most `limit` bytes. The open never waits (a pipe or a
+// device put in a file's place is refused, not waited on) and never makes a terminal the
+// controlling one; anything but a regular file, or a larger one, gives nothing.
+std::optional<std::string> readRegular(const std::string& path, size_t limit);
 
-// What the visitor wants next.
-enum class WalkStep {
-  go,    // carry on, descending into the entry when it is a folder
-  skip,  // carry on, but do not descend into this entry
-  stop,  // end the walk now
-};
-
-// Called once per entry. A visitor that learns the entry's type itself (after a stat) may
-// fill in `type` when the listing left it DT_UNKNOWN, so the walk does not stat again.
-using WalkVisit = std::function<WalkStep(WalkEntry&)>;
+// Puts `bytes` at `path` as a new file: written to a hidden temporary file beside it,
+// synced, then renamed over `path`. A link at `path` is replaced, never written through,
+// and a reader sees the old file or the new one, never half of one. The new file gets
+// `mode`, or, with none, the permission bits of the regular file it replaces (0666 less
+// the umask when there is none). False on any failure, and then `path` is untouched.
+bool replaceFile(const std::string& path, const std::string& bytes,
+                 std::optional<mode_t> mode = std::nullopt);
 
 // Walks every entry below `top`, hidden ones included, in pre-order (an entry is visited
-// before what lies inside it). Symbolic links are never followed below the top; the top
-// itself is followed only when `followTop` is set. A folder that cannot be opened or
-// read is passed over and the walk goes on. Answers false when the walk cannot start
-// (the top is missing, not a folder, or cannot be opened), true otherwise, also when the
-// visitor stopped it.
-bool walkTree(const std::string& top, bool followTop, const WalkVisit& visit);
+// before what lies inside it), with a bounded number of descriptors whatever the depth
+// (walkOpenFolder). Symbolic links are never followed below the top; the top itself is
+// followed only when `followTop` is set. A folder that cannot be opened or read is told
+// to `trouble` (when given) and passed over unless it says stop. Answers false when the
+// walk cannot start (the top is missing, not a folder, or cannot be opened) or the tree
+// moved under it, true otherwise, also when a hook stopped it.
+bool walkTree(const std::string& top, bool followTop, const WalkVisit& visit,
+              const WalkTrouble& trouble = {});
 
 }  // namespace hv::platform

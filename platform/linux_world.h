@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/plist.h"
 #include "platform/world.h"
 
 namespace hv::platform {
@@ -63,9 +64,11 @@ class LinuxWorld final : public World {
   // where X.app's Info.plist names "exe" as its CFBundleExecutable. Answers the app with
   // its id, and the bundle's path and identifier when there is such a bundle.
   RunningApp bundleOf(pid_t pid);
-  // A "PID" from a job file names the job's process only while that process lives and
-  // started before the file was last written; a recycled id never counts.
-  bool jobOwns(pid_t pid, const std::string& file);
+  // A "PID" from a job file names the job's process only while that process lives,
+  // started before the file was last written (a recycled id never counts), belongs to
+  // this user, and runs the program the job names ("Program" or the first of
+  // "ProgramArguments") when it names one.
+  bool jobOwns(pid_t pid, const std::string& file, const Plist& job);
 
   std::mutex procLock_;
   int procFd_ = -1;  // /proc, held open

@@ -48,6 +48,9 @@ std::string standardize(const std::string& path) {
     out += parts[i];
   }
   if (out.empty() && !absolute) return ".";
+  // A relative path whose first component is a plain "~" (from "./~" or "a/../~") keeps
+  // its "./": without it a second pass would read the "~" as the home folder.
+  if (!absolute && parts[0] == "~") return "./" + out;
   return out;
 }
 

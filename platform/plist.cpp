@@ -8,36 +8,13 @@
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/plist_shape.h"
 
 namespace hv::platform {
 namespace {
 
-// Property lists this program reads are small; anything this large is not one of them.
-constexpr size_t kMaxFile = 64u << 20;
-
-bool readAll(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  out.clear();
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<size_t>(n) > kMaxFile) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
+// The largest list parse takes from anywhere: the largest limit of plistLimit.
+constexpr size_t kMaxBytes = plistLimit::preferences;
 
 }  // namespace
 
@@ -111,7 +88,7 @@ Plist Plist::fromJson(const nlohmann::json& value) {
 }
 
 Plist Plist::parse(const std::string& bytes, PlistFormat* format) {
-  if (bytes.empty() || bytes.size() > kMaxFile) return {};
+  if (bytes.empty() || bytes.size() > kMaxBytes || !plistShapeOk(bytes)) return {};
   auto length = static_cast<uint32_t>(bytes.size());
   bool binary = plist_is_binary(bytes.data(), length) != 0;
   plist_t root = nullptr;
@@ -125,10 +102,10 @@ Plist Plist::parse(const std::string& bytes, PlistFormat* format) {
   return Plist(root);
 }
 
-Plist Plist::readFile(const std::string& path, PlistFormat* format) {
-  std::string bytes;
-  if (!readAll(path, bytes)) return {};
-  return parse(bytes, format);
+Plist Plist::readFile(const std::string& path, size_t limit, PlistFormat* format) {
+  std::optional<std::string> bytes = readRegular(path, limit);
+  if (!bytes) return {};
+  return parse(*bytes, format);
 }
 
 std::optional<std::string> Plist::serialize(PlistFormat format) const {
@@ -150,28 +127,7 @@ std::optional<std::string> Plist::serialize(PlistFormat format) const {
 
 bool Plist::writeFile(const std::string& path, PlistFormat format) const {
   auto bytes = serialize(format);
-  if (!bytes || path.empty()) return false;
-  // Beside the file, hidden: ".<name>.XXXXXX" in the same folder.
-  size_t slash = path.rfind('/');
-  size_t cut = slash == std::string::npos ? 0 : slash + 1;
-  std::string temp = path.substr(0, cut) + "." + path.substr(cut) + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  // Keep the permissions of the file being replaced; a new file gets the usual ones.
-  mode_t mode;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, *bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  return bytes && replaceFile(path, *bytes);
 }
 
 bool Plist::isDict() const { return node_ && plist_get_node_type(node_) == PLIST_DICT; }
@@ -305,7 +261,7 @@ nlohmann::json toJson(plist_t node) {
 }
 
 std::optional<std::string> plistString(const std::string& path, const std::string& key) {
-  Plist p = Plist::readFile(path);
+  Plist p = Plist::readFile(path, plistLimit::bundleInfo);
   if (!p.isDict()) return std::nullopt;
   return p.textAt(key);
 }

@@ -15,6 +15,15 @@ namespace hv::platform {
 
 enum class PlistFormat { xml, binary };
 
+// How large a property list may be for what it is read for. An Info.plist or a job file
+// takes a few kilobytes; the Dock's preferences hold a record per tile and stay well
+// below a megabyte. Anything larger is not the file the program expects.
+namespace plistLimit {
+inline constexpr size_t bundleInfo = 256u << 10;
+inline constexpr size_t job = 64u << 10;
+inline constexpr size_t preferences = 4u << 20;
+}  // namespace plistLimit
+
 // One owned property-list tree (or nothing). Lookups answer borrowed nodes (plist_t)
 // that live as long as the tree and are not freed by the caller.
 class Plist {
@@ -39,8 +48,10 @@ class Plist {
   // property-list form: the answer is empty when the value holds one.
   static Plist fromJson(const nlohmann::json& value);
 
-  // Reads a whole file, XML or binary ("bplist00"). Empty when it cannot be read or parsed.
-  static Plist readFile(const std::string& path, PlistFormat* format = nullptr);
+  // Reads a whole regular file of at most `limit` bytes (see plistLimit), XML or binary
+  // ("bplist00"). Empty when it cannot be read, is larger, has a shape plistShapeOk
+  // refuses, or does not parse.
+  static Plist readFile(const std::string& path, size_t limit, PlistFormat* format = nullptr);
   static Plist parse(const std::string& bytes, PlistFormat* format = nullptr);
 
   // Writes the tree atomically: a temporary file in the same folder, then a rename over
@@ -90,8 +101,9 @@ Plist copyOf(plist_t node);
 // dates and uids have no JSON form and become null; the rest of the tree is kept.
 nlohmann::json toJson(plist_t node);
 
-// The text value of `key` in a dictionary file; absent when the file cannot be read as a
-// dictionary, the key is missing or the value is not text.
+// The text value of `key` in a bundle's Info.plist at `path` (read within
+// plistLimit::bundleInfo); absent when the file cannot be read as a dictionary, the key is
+// missing or the value is not text.
 std::optional<std::string> plistString(const std::string& path, const std::string& key);
 
 }  // namespace hv::platform

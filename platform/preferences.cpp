@@ -32,7 +32,7 @@ Plist storedDict(const std::string& file, PlistFormat& format) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return errno == ENOENT ? Plist::dict() : Plist();
   if (S_ISREG(st.st_mode) && st.st_size == 0) return Plist::dict();
-  Plist root = Plist::readFile(file, &format);
+  Plist root = Plist::readFile(file, plistLimit::preferences, &format);
   return root.isDict() ? std::move(root) : Plist();
 }
 
@@ -62,7 +62,7 @@ Plist copyAppValue(const std::string& key, const std::string& domain) {
       if (k != f->second.end()) return k->second;
     }
   }
-  Plist root = Plist::readFile(file);
+  Plist root = Plist::readFile(file, plistLimit::preferences);
   return copyOf(root.at(key));
 }
 

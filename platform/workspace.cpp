@@ -48,7 +48,7 @@ bool startDetached(const std::string& program) {
 }
 
 void openReal(const std::string& bundlePath, OpenDone done) {
-  Plist info = Plist::readFile(join(bundlePath, "Contents/Info.plist"));
+  Plist info = Plist::readFile(join(bundlePath, "Contents/Info.plist"), plistLimit::bundleInfo);
   std::optional<std::string> executable =
       info.isDict() ? info.textAt("CFBundleExecutable") : std::nullopt;
   if (!executable || !plainName(*executable)) {

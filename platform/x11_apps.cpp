@@ -304,7 +304,7 @@ RunningApp LinuxWorld::bundleOf(pid_t pid) {
   std::string bundle = bundleOfProgram(exe);
   if (bundle.empty()) return app;
   // A helper that merely lies beside the main executable is not the application.
-  Plist info = Plist::readFile(join(bundle, "Contents/Info.plist"));
+  Plist info = Plist::readFile(join(bundle, "Contents/Info.plist"), plistLimit::bundleInfo);
   if (info.textAt("CFBundleExecutable") != lastComponent(exe)) return app;
   app.bundlePath = bundle;
   app.bundleId = info.textAt("CFBundleIdentifier");

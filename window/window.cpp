@@ -23,7 +23,7 @@ void Setup::makeWindow() {
   int cy = area.y + area.height / 2;
   platform::Area frame{cx - kWidth / 2, cy - kHeight / 2, kWidth, kHeight};
   auto window = std::make_unique<platform::GtkSetupWindow>(
-      frame, A.uninstall ? "Halvik Uninstall" : "Halvik Setup", Test::on());
+      frame, A.uninstall ? "Halvik Uninstall" : "Halvik Setup", Test::on() && !Test::seen());
   window->onFocus = [this](bool in) {
     if (in) {
       windowDidBecomeKey();

@@ -69,7 +69,8 @@ std::optional<std::string> appOf(const std::string& program) {
   std::string bundle = bundleOfProgram(program);
   if (bundle.empty()) return std::nullopt;
   // Read once for both keys: this runs for every matching process on each look.
-  platform::Plist info = platform::Plist::readFile(join(bundle, "Contents/Info.plist"));
+  platform::Plist info = platform::Plist::readFile(join(bundle, "Contents/Info.plist"),
+                                                    platform::plistLimit::bundleInfo);
   if (!info.isDict() || info.textAt("CFBundleIdentifier") != appId ||
       info.textAt("CFBundleExecutable") != name)
     return std::nullopt;

@@ -54,13 +54,7 @@ bool parsesAsUrl(const std::string& link) {
 }
 
 bool writeWhole(const std::string& path, const std::vector<uint8_t>& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  if (!platform::writeAll(fd, data.data(), data.size())) {
-    ::close(fd);
-    return false;
-  }
-  return ::close(fd) == 0;
+  return platform::replaceFile(path, std::string(data.begin(), data.end()), 0644);
 }
 
 }  // namespace

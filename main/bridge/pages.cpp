@@ -1,13 +1,9 @@
 #include "main/bridge/pages.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 
 #include "main/constants.h"
+#include "platform/files.h"
 
 namespace hv {
 namespace {
@@ -136,29 +132,8 @@ std::string percentDecode(const std::string& text) {
 }
 
 std::optional<std::string> readRegularFile(const std::string& path) {
-  // Non-blocking open: a pipe put where a page should be must not hold the main thread.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  // The open never waits: a pipe put where a page should be must not hold the main thread.
+  return platform::readRegular(path, SIZE_MAX);
 }
 
 }  // namespace hv

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -11,24 +10,6 @@
 #include "platform/files.h"
 
 namespace hv {
-namespace {
-
-// Writes `bytes` to `path` through a temporary file in the same folder that is then
-// renamed over it, so a reader sees the old mark or the new one, never half of one.
-bool writeAtomically(const std::string& path, const std::string& bytes) {
-  std::string temp = parentOf(path) + "/." + lastComponent(path) + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = platform::writeAll(fd, bytes);
-  // The mark matters most after a crash or a power cut: have it on disk before it counts.
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
-}
-
-}  // namespace
 
 std::vector<std::string> Setup::updateParts() const {
   return {join(caches, "halvik-desktop-updater/pending"), join(caches, appId + ".ShipIt")};
@@ -42,7 +23,7 @@ void Setup::markHold() {
   std::error_code ec;
   std::filesystem::create_directories(caches, ec);
   // Without a mark the hold still goes on; only a crash would then leave it behind.
-  (void)writeAtomically(holdMark(), mark.dump());
+  (void)platform::replaceFile(holdMark(), mark.dump());
 }
 
 }  // namespace hv

@@ -2,28 +2,27 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 
 #include "main/apps/discovery.h"
 #include "main/hold/give_back.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "main/walk.h"
+#include "platform/files.h"
 #include "platform/world.h"
 
 namespace hv {
 namespace {
 
 // A mark is a few dozen bytes; anything far larger is not one.
-constexpr std::streamsize kMarkLimit = 1 << 20;
+constexpr size_t kMarkLimit = 1 << 20;
 
 nlohmann::json readMark(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  std::string text(static_cast<size_t>(kMarkLimit), '\0');
-  in.read(text.data(), kMarkLimit);
-  text.resize(static_cast<size_t>(in.gcount()));
-  auto mark = nlohmann::json::parse(text, nullptr, false);
+  // Read only as a regular file, and without waiting: a pipe put at the mark's name
+  // must not hold the start-up.
+  std::optional<std::string> text = platform::readRegular(path, kMarkLimit);
+  if (!text) return nlohmann::json::object();
+  auto mark = nlohmann::json::parse(*text, nullptr, false);
   if (mark.is_discarded() || !mark.is_object()) return nlohmann::json::object();
   return mark;
 }

@@ -1,7 +1,7 @@
 // The install operation: from the page's "install" request to its one reply. It checks
 // the folder and the room, paces a short checking phase, closes the app, puts the new
 // copy in place through the staged copy and swap, and finishes with the Dock tile, the
-// first-run settings and a paced finishing phase. Every way out after the start runs the
+// first-run settings, the launcher entry and a paced finishing phase. Every way out after the start runs the
 // same ending steps, so a refused or cancelled install leaves the program ready for the
 // next one.
 #include <fcntl.h>
@@ -146,8 +146,9 @@ Task<std::optional<nlohmann::json>> Setup::installRun(std::string folder, std::s
     dockRemove(dest);
   }
   if (options.login) writeSettings();
-  // The registration tool has no counterpart here: the desktop finds apps by their
-  // bundles, so the step is left out.
+  // The registration: the app's launcher entry and icon, and its favourite beside the
+  // Dock tile.
+  co_await registerApp(dest, options.desktop);
   for (double t = now() - finishStart; t < finishingSeconds; t = now() - finishStart) {
     progress(id, "finish", 94 + 5 * t / finishingSeconds, size, size, 1);
     co_await pause(finishingStep);
@@ -161,11 +162,9 @@ void Setup::writeSettings() {
   static const std::string settings = "{\"openAtLogin\":true}\n";
   std::error_code ignored;
   std::filesystem::create_directories(supportDir(), ignored);
-  // Replaces any file of that name in place; the app reads it once, at its first start.
-  int fd = ::open(settingsFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)platform::writeAll(fd, settings);
-  ::close(fd);
+  // A new file renamed into place: whatever stood at the name (a link included) is
+  // replaced, never written through. The app reads it once, at its first start.
+  (void)platform::replaceFile(settingsFile(), settings, 0644);
 }
 
 }  // namespace hv

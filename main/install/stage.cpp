@@ -3,6 +3,7 @@
 // renames in the same folder. The slow, stoppable work never touches the destination.
 #include "main/install/stage.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "platform/child.h"
 #include "platform/files.h"
 #include "platform/quarantine.h"
+#include "platform/working_copy.h"
 
 namespace hv {
 namespace {
@@ -59,16 +61,23 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   const int32_t self = static_cast<int32_t>(::getpid());
   const std::string staged = join(folder, stagedName(self));
 
-  // Preparing. Something can be at the staged path only from an earlier process that had
-  // our id; the copy tool would copy into it rather than make it.
-  (void)co_await removeAway(staged);
+  // Preparing. A working copy of ours can be at the staged path only from an earlier
+  // process that had our id; anything else there is left alone, and then the name is
+  // not ours to use.
+  (void)co_await removeWorkingAway(staged, self);
   if (cancelAsked) co_return cancelledResult();
+  // The staged folder is made here, marked as our working copy before anything goes in,
+  // so that whatever a crash leaves of it is known for ours. Made anew, never taken over.
+  if (::mkdir(staged.c_str(), 0700) != 0) co_return fail(stopped);
+  (void)platform::markWorkingCopy(staged, workMark(self));
 
-  // Copying.
+  // Copying: the tool fills the folder made above (-T: the payload's contents go into
+  // it, as the system's copy tool does with a folder that exists).
   std::shared_ptr<platform::Child> tool =
-      platform::Child::start(stageTesting::copyTool, {"-a", "--", payload, staged});
+      platform::Child::start(stageTesting::copyTool, {"-aT", "--", payload, staged});
   if (!tool) {
     logLine("the copy tool could not be started");
+    (void)co_await removeWorkingAway(staged, self);
     co_return fail(std::string(stopped) + " (ditto)");
   }
   inner = tool;
@@ -98,8 +107,10 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   const int status = tool->exitStatus().value_or(-1);
   inner.reset();
 
+  // The copy carries the payload folder's own attributes over: the mark goes on again.
+  (void)platform::markWorkingCopy(staged, workMark(self));
   if (cancelAsked) {
-    (void)co_await removeAway(staged);
+    (void)co_await removeWorkingAway(staged, self);
     co_return cancelledResult();
   }
   // The cancel point, for a copy that ended before reaching the split.
@@ -112,45 +123,60 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   if (status != 0 || !isOurs(staged)) {
     logLine(status != 0 ? "the copy tool ended with status " + std::to_string(status)
                         : "the copy is not a whole app");
-    (void)co_await removeAway(staged);
+    (void)co_await removeWorkingAway(staged, self);
     co_return fail(stopped);
   }
   progress(id, "place", std::max(93.0, lastPercent), size, size, 2);
 
   // Exchanging.
   const std::string old = join(folder, oldName(self));
-  if (!nothingAt(old)) (void)co_await removeAway(old);
+  if (!nothingAt(old)) (void)co_await removeWorkingAway(old, self);
   if (exists(dest) && !isOurs(dest)) {
     // The update the helper waits on belongs to an app that is no longer here.
     lostPlace();
-    (void)co_await removeAway(staged);
+    (void)co_await removeWorkingAway(staged, self);
     co_return fail(refusal::namesTaken);
   }
   if (!halvikPids().empty()) {
-    (void)co_await removeAway(staged);
+    (void)co_await removeWorkingAway(staged, self);
     co_return fail(refusal::stillOpen);
   }
   // Anything at the name is set aside, a dangling link included: it would stop the new
   // copy's rename, and setting it aside loses nothing.
-  const bool hadOld = !nothingAt(dest);
+  struct stat aside;
+  const bool hadOld = ::lstat(dest.c_str(), &aside) == 0;
   // The two renames follow each other with nothing in between.
   if (hadOld) {
     if (int error = platform::renameNew(dest, old)) {
       logFailure("setting the installed copy aside failed", error);
-      (void)co_await removeAway(staged);
+      (void)co_await removeWorkingAway(staged, self);
       bool refused = denied(std::error_code(error, std::generic_category()));
       co_return fail(refused ? refusal::theirsInstall : stopped);
     }
   }
+  if (hadOld) (void)platform::markWorkingCopy(old, workMark(self));
   if (int error = platform::renameNew(staged, dest)) {
     logFailure("putting the new copy in place failed", error);
-    if (hadOld) (void)platform::renameNew(old, dest);
-    (void)co_await removeAway(staged);
+    if (hadOld && platform::renameNew(old, dest) == 0) platform::unmarkWorkingCopy(dest);
+    (void)co_await removeWorkingAway(staged, self);
     co_return fail(stopped);
   }
+  // The installed copy is no working copy any more.
+  platform::unmarkWorkingCopy(dest);
   installed = dest;
   co_await updateGone();
-  if (hadOld) (void)co_await removeAway(old);
+  if (hadOld) {
+    if (S_ISDIR(aside.st_mode)) {
+      (void)co_await removeWorkingAway(old, self);
+    } else {
+      // A file or a link carries no mark; it goes when it is still the very item this
+      // process set aside.
+      struct stat there;
+      if (::lstat(old.c_str(), &there) == 0 && there.st_dev == aside.st_dev &&
+          there.st_ino == aside.st_ino && !S_ISDIR(there.st_mode))
+        ::unlink(old.c_str());
+    }
+  }
   co_return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/files.h"
+#include "platform/working_copy.h"
 
 namespace hv {
 namespace {
@@ -64,8 +65,11 @@ bool putBack(const std::string& folder, const std::string& path) {
   for (const std::string& name : names) {
     std::string there = join(folder, name);
     if (!nothingAt(there)) continue;
-    // Never over something that appeared there meanwhile.
-    return platform::renameNew(path, there) == 0;
+    // Never over something that appeared there meanwhile. Back under the app's name it
+    // is the installed copy, no working copy any more.
+    if (platform::renameNew(path, there) != 0) return false;
+    platform::unmarkWorkingCopy(there);
+    return true;
   }
   return false;
 }
@@ -82,7 +86,10 @@ void Setup::sweepLeft() {
 void Setup::sweep(const std::vector<std::string>& folders) {
   const pid_t self = ::getpid();
   const std::set<std::string> unique(folders.begin(), folders.end());
-  std::vector<std::string> stale;
+  struct Stale {
+    std::string path, mark;
+  };
+  std::vector<Stale> stale;
   for (const std::string& folder : unique) {
     for (const std::string& name : namesIn(folder)) {
       std::smatch match;
@@ -108,13 +115,22 @@ void Setup::sweep(const std::vector<std::string>& folders) {
         putBack(folder, path);
         continue;
       }
-      stale.push_back(std::move(path));
+      // Only a folder of this account that carries the mark of the process named in it
+      // is deleted: anything else under such a name (another account's folder renamed
+      // there, say) is left alone.
+      std::string mark = workMark(owner);
+      if (auto doubt = platform::workingCopyDoubt(path, mark)) {
+        saidLeftAlone(path, *doubt);
+        continue;
+      }
+      stale.push_back({std::move(path), std::move(mark)});
     }
   }
   if (stale.empty()) return;
-  // Nobody waits for this: start-up and the install go on while the leftovers go.
+  // Nobody waits for this: start-up and the install go on while the leftovers go. Each
+  // is checked again on the descriptor its deletion goes through.
   std::thread([stale = std::move(stale)] {
-    for (const std::string& path : stale) removeTree(path);
+    for (const Stale& s : stale) (void)platform::removeWorkingCopy(s.path, s.mark);
   }).detach();
 }
 

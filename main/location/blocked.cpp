@@ -47,6 +47,11 @@ std::optional<Block> blocked(const std::string& path) {
       e.type = DT_REG;  // anything but a folder: the walk needn't look again
     }
     return platform::WalkStep::go;
+  }, [&](const platform::WalkEntry&, int) {
+    // A folder inside that cannot be opened or listed, for whatever reason, would stop
+    // a removal half way just the same: the answer comes before anything is deleted.
+    found = Block::theirs;
+    return platform::WalkStep::stop;
   });
   if (!walked) return Block::theirs;
   return found;

@@ -71,6 +71,8 @@ std::vector<std::string> appRoots() {
 }
 
 std::optional<std::string> normalize(const std::string& text) {
+  // No file name holds a zero byte, and every system call would cut the path there.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   // Only horizontal white space is trimmed: a line break is part of what was typed.
   size_t first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return std::nullopt;

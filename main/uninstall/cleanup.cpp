@@ -1,80 +1,18 @@
 #include "main/uninstall/cleanup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "main/constants.h"
 #include "main/setup.h"
+#include "main/walk.h"
+#include "platform/tree.h"
+#include "platform/working_copy.h"
 
 namespace hv {
-namespace {
-
-bool linkOrNotDir(int error) { return error == ELOOP || error == ENOTDIR; }
-
-// Empties the folder open at `dir` (and closes it). Folders are entered only by a
-// descriptor opened without following links, relative to their parent, so a link
-// anywhere in the tree is removed as a link and a folder swapped for a link while we
-// work is never entered. Folders on another file system (a mount inside the tree) are
-// not entered either.
-void emptyFolder(int dir, dev_t device) {
-  int listing = ::dup(dir);
-  if (listing < 0) {
-    ::close(dir);
-    return;
-  }
-  DIR* d = ::fdopendir(listing);
-  if (!d) {
-    ::close(listing);
-    ::close(dir);
-    return;
-  }
-  // Read the whole listing first: removing entries while reading may skip some.
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    entries.push_back({e->d_name, e->d_type});
-  }
-  ::closedir(d);
-
-  for (const Entry& e : entries) {
-    const char* name = e.name.c_str();
-    bool folder = e.type == DT_DIR;
-    if (e.type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      folder = S_ISDIR(st.st_mode);
-    }
-    if (!folder) {
-      ::unlinkat(dir, name, 0);
-      continue;
-    }
-    int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      // A link put in its place goes as a link; an unreadable folder may still be empty.
-      ::unlinkat(dir, name, linkOrNotDir(errno) ? 0 : AT_REMOVEDIR);
-      continue;
-    }
-    struct stat st;
-    if (::fstat(sub, &st) == 0 && st.st_dev == device) {
-      emptyFolder(sub, device);
-    } else {
-      ::close(sub);
-    }
-    ::unlinkat(dir, name, AT_REMOVEDIR);
-  }
-  ::close(dir);
-}
-
-}  // namespace
 
 bool nothingAt(const std::string& path) {
   struct stat st;
@@ -87,16 +25,15 @@ bool removeTree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return nothingAt(path);
   if (S_ISDIR(st.st_mode)) {
-    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Emptied through a descriptor opened without following links: a folder swapped for
+    // a link at the last moment goes as a link, and the tree is walked with a bounded
+    // number of descriptors however deep it is.
+    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (dir >= 0) {
-      struct stat opened;
-      if (::fstat(dir, &opened) == 0) {
-        emptyFolder(dir, opened.st_dev);
-      } else {
-        ::close(dir);
-      }
+      (void)platform::emptyOpenFolder(dir);
+      ::close(dir);
       ::rmdir(path.c_str());
-    } else if (linkOrNotDir(errno)) {
+    } else if (errno == ELOOP || errno == ENOTDIR) {
       ::unlink(path.c_str());
     } else {
       ::rmdir(path.c_str());
@@ -113,6 +50,28 @@ Task<bool> removeAway(std::string path) {
   // Named before the await: GCC 12 destroys a lambda written inside co_await twice.
   auto work = [path = std::move(path)] { return removeTree(path); };
   co_return co_await offMain(std::move(work));
+}
+
+std::string workMark(int32_t pid) { return "ai.halvik.setup " + std::to_string(pid); }
+
+void saidLeftAlone(const std::string& path, const std::string& why) {
+  walk("left alone, no working copy of this program (" + why + "): " + path);
+}
+
+Task<bool> removeWorkingAway(std::string path, int32_t pid) {
+  struct Outcome {
+    bool gone;
+    std::optional<std::string> doubt;
+  };
+  // Named before the await: GCC 12 destroys a lambda written inside co_await twice.
+  auto work = [path, mark = workMark(pid)] {
+    Outcome o;
+    o.gone = platform::removeWorkingCopy(path, mark, &o.doubt);
+    return o;
+  };
+  Outcome o = co_await offMain(std::move(work));
+  if (o.doubt) saidLeftAlone(path, *o.doubt);
+  co_return o.gone;
 }
 
 std::string supportDir() {

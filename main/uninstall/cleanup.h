@@ -2,6 +2,7 @@
 // the main thread, the app's support folder, and the places the app keeps its data.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,16 @@ Task<bool> removeAway(std::string path);
 // The blocking work of removeAway, for steps that must run to their end without giving
 // up the thread: same rules, same answer.
 bool removeTree(const std::string& path);
+
+// The mark a working copy made by process `pid` of this program carries.
+std::string workMark(int32_t pid);
+// removeAway for a working copy (the staged copy, the set-aside copies): the folder is
+// deleted only when it is shown to be the working copy that process `pid` of this program
+// made (a folder of this account carrying its mark). Anything else under the name is left
+// alone, and a walk line says so. Answers whether nothing is at `path` afterwards.
+Task<bool> removeWorkingAway(std::string path, int32_t pid);
+// The walk line for an item left alone under a working name, and why.
+void saidLeftAlone(const std::string& path, const std::string& why);
 
 // Nothing at all is at `path`, not even a symbolic link.
 bool nothingAt(const std::string& path);

@@ -21,6 +21,7 @@
 #include "main/uninstall/cleanup.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/working_copy.h"
 
 namespace hv {
 namespace {
@@ -123,7 +124,8 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
   d->aside = join(parentOf(target), ".halvik-remove-" + std::to_string(::getpid()) + ".app");
   d->total = total;
   d->id = id;
-  if (!nothingAt(d->aside)) (void)co_await removeAway(d->aside);
+  const int32_t self = static_cast<int32_t>(::getpid());
+  if (!nothingAt(d->aside)) (void)co_await removeWorkingAway(d->aside, self);
 
   if (!halvikPids().empty()) co_return Setup::fail(refusal::stillOpen);
 
@@ -132,11 +134,12 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
     bool refused = denied(std::error_code(error, std::generic_category()));
     co_return Setup::fail(refused ? refusal::theirsUninstall : says::moveFailed);
   }
+  (void)platform::markWorkingCopy(d->aside, workMark(self));
 
   // The reporter takes its first look before the deletion begins, so even a small
   // bundle shows the deletion phase once.
   spawn(reportDeletion(setup, d));
-  bool gone = co_await removeAway(d->aside);
+  bool gone = co_await removeWorkingAway(d->aside, self);
   d->stop.cancel();
   // Its last measurement may still be running: wait it out, so that no "files" event
   // comes after the ones below.
@@ -147,12 +150,14 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
     co_await setup.updateGone();
   } else {
     // Back where the user can find it; never over something that took the place.
-    if (nothingAt(target)) (void)platform::renameNew(d->aside, target);
+    if (nothingAt(target) && platform::renameNew(d->aside, target) == 0)
+      platform::unmarkWorkingCopy(target);
     co_return Setup::fail(says::partial);
   }
 
   setup.progress(id, "links", 80, total, total, 2);
   dockRemove(target);
+  co_await setup.unregisterApp(target);
   co_await pause(0.5);
   setup.progress(id, "links", 90, total, total, 1);
   setup.progress(id, "clean", 93, total, total, 1);

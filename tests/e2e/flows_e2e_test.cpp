@@ -72,6 +72,16 @@ TEST_F(FlowsE2E, TheTourInstallsTheAppThroughThePage) {
   EXPECT_FALSE(fs::exists(prefs + "com.apple.dock.plist"));
   EXPECT_NE(readFile(prefs + "ai.halvik.setup.docktest.plist").find("Halvik.app"),
             std::string::npos);
+  // The launcher entry and the icon in this home, and the favourite in the run's own
+  // settings store.
+  const std::string entry = home.path() + "/.local/share/applications/ai.halvik.desktop.desktop";
+  EXPECT_TRUE(said(walk, "launcher entry written: " + entry)) << lines;
+  EXPECT_TRUE(fs::is_regular_file(entry));
+  EXPECT_TRUE(said(walk, "icon written: 10 sizes under " + home.path() + "/.local/share/icons/hicolor"))
+      << lines;
+  EXPECT_TRUE(said(walk, "favourites: added ai.halvik.desktop.desktop")) << lines;
+  EXPECT_NE(readFile(home.path() + "/.config/glib-2.0/settings/keyfile").find("ai.halvik.desktop.desktop"),
+            std::string::npos);
 }
 
 TEST_F(FlowsE2E, UninstallRemovesTheAppAndItsDataThroughThePage) {
@@ -113,6 +123,8 @@ TEST_F(FlowsE2E, UninstallRemovesTheAppAndItsDataThroughThePage) {
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_FALSE(fs::exists(apps + "/.support/Halvik Desktop/setup.json"));
   EXPECT_FALSE(fs::exists(apps + "/.library/Caches/ai.halvik.desktop"));
+  // It had no launcher entry: nothing to take away, and no error for it.
+  EXPECT_TRUE(said(walk, "no launcher entry to remove")) << lines;
   // Nothing set aside is left behind.
   for (const auto& e : fs::directory_iterator(apps))
     EXPECT_EQ(e.path().filename().string().rfind(".halvik-", 0), std::string::npos) << e.path();

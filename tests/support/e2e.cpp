@@ -72,6 +72,10 @@ SetupRun::SetupRun(RunOptions options) {
   std::string home = options.home.value_or(scratch_ + "/home");
   fs::create_directories(home);
   vars["HOME"] = home;
+  // The desktop's settings (the dock's favourites among them) in a store of the run's
+  // own, never the account's.
+  vars["GSETTINGS_BACKEND"] = "keyfile";
+  vars["XDG_CONFIG_HOME"] = home + "/.config";
   if (options.apps) vars["HV_SETUP_TEST_APPS"] = *options.apps;
   if (options.walk) {
     std::string walkFile = scratch_ + "/walk.js";

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "main/constants.h"
+#include "main/uninstall/cleanup.h"
+#include "platform/working_copy.h"
 
 namespace fs = std::filesystem;
 
@@ -81,6 +83,10 @@ bool giveTree(const std::string& path, uid_t uid, gid_t gid) {
 }
 
 bool isRoot() { return ::geteuid() == 0; }
+
+bool markWorking(const std::string& path, int32_t pid) {
+  return platform::markWorkingCopy(path, workMark(pid));
+}
 
 std::optional<int> asNobody(const std::function<bool()>& check) {
   if (!isRoot()) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -35,6 +36,9 @@ void makeDirs(const std::string& path);
 // name (a key is left out when its value is empty), and Contents/MacOS/.
 void makeBundle(const std::string& path, const std::string& bundleId,
                 const std::string& executable = "Halvik");
+
+// Marks the folder at `path` as the working copy a setup process `pid` made.
+bool markWorking(const std::string& path, int32_t pid);
 
 // Sets or clears file flags the way chattr does ("+i", "-i -a"...): false when the file
 // system or the account can't.

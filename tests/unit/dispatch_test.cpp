@@ -480,13 +480,16 @@ TEST_F(DispatchTest, FinishedLoadRevealsAndRunsTheWalkScriptReadAfresh) {
   TempDir walks;
   std::string script = walks / "walk.js";
   testing::writeFile(script, "halvikSetup.info(); // \u2019");
-  for (bool testMode : {false, true}) {
-    SCOPED_TRACE(testMode);
-    start(testMode, {"HalvikSetup"}, {{"HV_SETUP_WALK", script}});
-    setup->didFinishNavigation();
-    EXPECT_TRUE(setup->shown);
-    EXPECT_EQ(page->scripts, std::vector<std::string>{"halvikSetup.info(); // \u2019"});
-  }
+  // Outside test mode the hook is not taken: a plain start runs no script from its
+  // environment.
+  start(false, {"HalvikSetup"}, {{"HV_SETUP_WALK", script}});
+  setup->didFinishNavigation();
+  EXPECT_TRUE(setup->shown);
+  EXPECT_TRUE(page->scripts.empty());
+  start(true, {"HalvikSetup"}, {{"HV_SETUP_WALK", script}});
+  setup->didFinishNavigation();
+  EXPECT_TRUE(setup->shown);
+  EXPECT_EQ(page->scripts, std::vector<std::string>{"halvikSetup.info(); // \u2019"});
   testing::writeFile(script, "second();");
   setup->didFinishNavigation();
   EXPECT_EQ(page->scripts.back(), "second();");

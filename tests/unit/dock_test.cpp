@@ -123,7 +123,7 @@ class DockTest : public ::testing::Test {
     ASSERT_TRUE(root.writeFile(domainFile(), format));
   }
 
-  Plist storedRoot() { return Plist::readFile(domainFile()); }
+  Plist storedRoot() { return Plist::readFile(domainFile(), platform::plistLimit::preferences); }
   Plist storedTiles() { return platform::copyOf(storedRoot().at("persistent-apps")); }
 
   std::vector<std::string> killerRuns() {
@@ -188,13 +188,13 @@ TEST_F(DockTest, PreferencesSetIsSeenAtOnceAndWrittenOnSynchronizeKeepingEveryOt
   EXPECT_EQ(readFile(fileOf(domain)), before) << "nothing reaches the disk before synchronizing";
 
   // Another program changes the file meanwhile; its change is kept too.
-  Plist outside = Plist::readFile(fileOf(domain));
+  Plist outside = Plist::readFile(fileOf(domain), platform::plistLimit::preferences);
   outside.set("theirs", Plist::text("kept"));
   ASSERT_TRUE(outside.writeFile(fileOf(domain), PlistFormat::binary));
 
   ASSERT_TRUE(platform::appSynchronize(domain));
   PlistFormat format = PlistFormat::xml;
-  Plist after = Plist::readFile(fileOf(domain), &format);
+  Plist after = Plist::readFile(fileOf(domain), platform::plistLimit::preferences, &format);
   EXPECT_EQ(format, PlistFormat::binary);
   EXPECT_EQ(platform::toJson(after.at("k")), json({{"x", "y"}}));
   EXPECT_FALSE(after.at("gone"));
@@ -231,7 +231,7 @@ TEST_F(DockTest, PreferencesKeepTheFileFormatAndMakeTheFolders) {
     platform::setAppValue("new", Plist::integer(2), "d");
     ASSERT_TRUE(platform::appSynchronize("d")) << c.what;
     PlistFormat format = c.expected == PlistFormat::xml ? PlistFormat::binary : PlistFormat::xml;
-    Plist after = Plist::readFile(file, &format);
+    Plist after = Plist::readFile(file, platform::plistLimit::preferences, &format);
     EXPECT_EQ(format, c.expected) << c.what;
     EXPECT_EQ(after.integerAt("new"), 2) << c.what;
     EXPECT_EQ(after.integerAt("old"), c.existing ? std::optional<int64_t>(1) : std::nullopt);
@@ -256,7 +256,7 @@ TEST_F(DockTest, PreferencesNeverWriteOverAFileTheyCannotRead) {
     platform::setAppValue("k", Plist::text("v"), domain);
     EXPECT_EQ(platform::appSynchronize(domain), c.written) << c.what;
     if (c.written) {
-      EXPECT_EQ(Plist::readFile(fileOf(domain)).textAt("k"), "v") << c.what;
+      EXPECT_EQ(Plist::readFile(fileOf(domain), platform::plistLimit::preferences).textAt("k"), "v") << c.what;
     } else {
       EXPECT_EQ(readFile(fileOf(domain)), c.bytes) << c.what;
     }
@@ -505,7 +505,7 @@ TEST_F(DockTest, TheDocksOwnKeysSurviveAddAndRemoveInBinary) {
 
   dockAdd(kApp);
   PlistFormat format = PlistFormat::xml;
-  Plist afterAdd = Plist::readFile(domainFile(), &format);
+  Plist afterAdd = Plist::readFile(domainFile(), platform::plistLimit::preferences, &format);
   EXPECT_EQ(format, PlistFormat::binary);
   Plist tiles = platform::copyOf(afterAdd.at("persistent-apps"));
   ASSERT_EQ(tiles.size(), 3u);
@@ -519,7 +519,7 @@ TEST_F(DockTest, TheDocksOwnKeysSurviveAddAndRemoveInBinary) {
 
   dockRemove(kApp);
   format = PlistFormat::xml;
-  Plist afterRemove = Plist::readFile(domainFile(), &format);
+  Plist afterRemove = Plist::readFile(domainFile(), platform::plistLimit::preferences, &format);
   EXPECT_EQ(format, PlistFormat::binary);
   EXPECT_EQ(xmlOf(afterRemove.node()), xmlOf(before.node()));
   EXPECT_EQ(killerRuns(), (std::vector<std::string>{"Dock", "Dock"}));

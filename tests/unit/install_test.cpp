@@ -189,6 +189,22 @@ TEST_F(InstallTest, LoginFalseLeavesAnExistingSettingsFileAlone) {
   EXPECT_EQ(testing::readFile(supportDir() + "/setup.json"), "{\"openAtLogin\":true}\n");
 }
 
+// A link at the settings file's name is replaced by a file of its own; what it pointed
+// to keeps its text.
+TEST_F(InstallTest, TheSettingsFileReplacesALinkAndNeverWritesThroughIt) {
+  const std::string victim = scratch.path() + "/victim.txt";
+  testing::writeFile(victim, "precious\n");
+  testing::makeDirs(supportDir());
+  ASSERT_EQ(::symlink(victim.c_str(), (supportDir() + "/setup.json").c_str()), 0);
+  ASSERT_EQ(install({{"login", true}}), succeeded);
+  EXPECT_EQ(testing::readFile(victim), "precious\n");
+  struct stat st;
+  ASSERT_EQ(::lstat((supportDir() + "/setup.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(testing::readFile(supportDir() + "/setup.json"), "{\"openAtLogin\":true}\n");
+}
+
 TEST_F(InstallTest, AnUpdateReplacesTheInstalledCopyUnderItsOwnName) {
   // An installed copy under the second name is replaced where it is.
   const std::string dest = apps + "/Halvik Desktop.app";

@@ -155,11 +155,53 @@ TEST(Normalize, NormalModeTable) {
       {h, std::nullopt},
       {h + "/ApplicationsX", std::nullopt},
       {"~", std::nullopt},
+      // A zero byte would cut the path short at every system call.
+      {std::string("/Applications/Tools\0x", 20), std::nullopt},
+      {std::string("\0/Applications", 14), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hv::normalize(c.text), c.want)
         << "normalize(" << show(c.text) << ") gave " << show(hv::normalize(c.text));
   }
+}
+
+// Standardizing a standardized path changes nothing: a "~" that was not the first thing
+// written is never taken for the home folder by a later pass.
+TEST(Standardize, TwiceIsOnce) {
+  TempDir home;
+  normalMode(home.path());
+  const std::string h = home.path();
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"./~//.x", "./~/.x"},
+      {"~/.x", h + "/.x"},
+      {"a/../~", "a/../~"},
+      {"./~", "./~"},
+      {"~user/x", "~user/x"},
+      {"/a/./~/b/", "/a/~/b"},
+      {"./.", "."},
+      {"", ""},
+      {"//", "/"},
+  };
+  for (const auto& c : cases) {
+    std::string once = hv::standardize(c.text);
+    EXPECT_EQ(once, c.want) << "standardize(" << show(c.text) << ")";
+    EXPECT_EQ(hv::standardize(once), once) << "second pass over " << show(once);
+  }
+}
+
+// The walk script drives the page with every bridge operation: only a test run takes it.
+TEST(TestHooks, WalkScriptOnlyInTestMode) {
+  TempDir t;
+  const std::string script = t / "walk.js";
+  hv::testing::startAs({"HalvikSetup"},
+                       {{"HV_SETUP_TEST_APPS", std::nullopt}, {"HV_SETUP_WALK", script}});
+  EXPECT_EQ(hv::Test::walk(), std::nullopt);
+  hv::testing::startAs({"HalvikSetup"},
+                       {{"HV_SETUP_TEST_APPS", t / "apps"}, {"HV_SETUP_WALK", script}});
+  EXPECT_EQ(hv::Test::walk(), script);
+  hv::testing::startAs({"HalvikSetup"}, {{"HV_SETUP_WALK", std::nullopt}});
 }
 
 TEST(Normalize, TestModeAcceptsOnlyTheScratchFolder) {

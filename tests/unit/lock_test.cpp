@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -234,6 +236,28 @@ TEST_F(LockTest, NoCachesFolderMeansRunningWithoutTheLock) {
   EXPECT_TRUE(setup->takeWindow(0));
   EXPECT_EQ(setup->windowLock, -1);
   EXPECT_EQ(setup->lockHolder, 0);
+}
+
+// Something other than a plain file at the lock's name: a link is neither followed nor
+// emptied (the file it names keeps its text), and a pipe is not waited on. The program
+// then runs without the lock.
+TEST_F(LockTest, NeitherALinkNorAPipeIsTakenAsTheLock) {
+  const std::string victim = scratch.path() + "/victim.txt";
+  testing::writeFile(victim, "precious\n");
+  testing::makeDirs(setup->caches);
+  ASSERT_EQ(::symlink(victim.c_str(), setup->lockPath().c_str()), 0);
+  EXPECT_TRUE(setup->takeWindow(0));
+  EXPECT_EQ(setup->windowLock, -1);
+  EXPECT_EQ(testing::readFile(victim), "precious\n");
+
+  ASSERT_EQ(::unlink(setup->lockPath().c_str()), 0);
+  ASSERT_EQ(::mkfifo(setup->lockPath().c_str(), 0600), 0);
+  // Run apart, so that a wait in open() shows as a time-out rather than a stuck test.
+  auto taken = std::async(std::launch::async, [this] { return setup->takeWindow(0); });
+  ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "takeWindow still waits on the pipe after 10 s";
+  EXPECT_TRUE(taken.get());
+  EXPECT_EQ(setup->windowLock, -1);
 }
 
 // ---- come forward -------------------------------------------------------------------------

@@ -2,11 +2,22 @@
 // writing back atomically without losing values the program never looks at.
 #include "platform/plist.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
+#include "platform/plist_shape.h"
+#include "support/child.h"
+#include "support/hostile_plists.h"
 #include "support/testing.h"
 
 namespace hv::platform {
@@ -73,7 +84,7 @@ TEST(Plist, ReadsXml) {
   TempDir dir;
   writeFile(dir / "a.plist", kXml);
   PlistFormat format = PlistFormat::binary;
-  Plist p = Plist::readFile(dir / "a.plist", &format);
+  Plist p = Plist::readFile(dir / "a.plist", plistLimit::bundleInfo, &format);
   ASSERT_TRUE(p.isDict());
   EXPECT_EQ(format, PlistFormat::xml);
   EXPECT_EQ(p.textAt("CFBundleIdentifier"), "ai.halvik.desktop");
@@ -88,7 +99,7 @@ TEST(Plist, ReadsBinary) {
   TempDir dir;
   writeFile(dir / "b.plist", binaryBytes());
   PlistFormat format = PlistFormat::xml;
-  Plist p = Plist::readFile(dir / "b.plist", &format);
+  Plist p = Plist::readFile(dir / "b.plist", plistLimit::bundleInfo, &format);
   ASSERT_TRUE(p.isDict());
   EXPECT_EQ(format, PlistFormat::binary);
   EXPECT_EQ(p.textAt("CFBundleIdentifier"), "ai.halvik.desktop");
@@ -161,14 +172,14 @@ TEST(Plist, EditKeepsDataAndDates) {
     SCOPED_TRACE(format == PlistFormat::xml ? "xml" : "binary");
     TempDir dir;
     writeFile(dir / "prefs.plist", binaryBytes());
-    Plist p = Plist::readFile(dir / "prefs.plist");
+    Plist p = Plist::readFile(dir / "prefs.plist", plistLimit::preferences);
     ASSERT_TRUE(p.isDict());
     ASSERT_TRUE(p.set("Added", Plist::text("new")));
     ASSERT_TRUE(p.remove("Big"));
     ASSERT_TRUE(p.writeFile(dir / "prefs.plist", format));
 
     PlistFormat read = format == PlistFormat::xml ? PlistFormat::binary : PlistFormat::xml;
-    Plist back = Plist::readFile(dir / "prefs.plist", &read);
+    Plist back = Plist::readFile(dir / "prefs.plist", plistLimit::preferences, &read);
     ASSERT_TRUE(back.isDict());
     EXPECT_EQ(read, format);
     EXPECT_EQ(dataOf(back.at("Blob")), kBlob);
@@ -202,7 +213,7 @@ TEST(Plist, WriteReplacesAtomicallyAndKeepsPermissions) {
   struct stat before;
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
-  Plist p = Plist::readFile(path);
+  Plist p = Plist::readFile(path, plistLimit::preferences);
   p.set("CFBundleIdentifier", Plist::text("changed"));
   ASSERT_TRUE(p.writeFile(path));
 
@@ -284,6 +295,104 @@ TEST(Plist, ArrayEdits) {
   EXPECT_EQ(toJson(a.node()), nlohmann::json::array({"a", "c"}));
   EXPECT_EQ(textOf(a.item(1)), "c");
   EXPECT_EQ(a.item(2), nullptr);
+}
+
+// ---- what is refused before libplist sees it -------------------------------------------
+
+// Runs `work` in a child process with at most 1 GiB of address space and waits up to
+// 30 s: "ok" when it returned, else how it ended.
+std::string inChild(const std::function<bool()>& work) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit limit = {1u << 30, 1u << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+    ::_exit(work() ? 0 : 1);
+  }
+  if (pid < 0) return "no child";
+  int status = 0;
+  bool ended = testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return "still reading after 30 s";
+  }
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  return WEXITSTATUS(status) == 0 ? "ok" : "answered something";
+}
+
+// Each of these took a reader down (stack overflow, a tree growing towards 2^40 nodes, an
+// assertion in libplist); now each is refused at once, with an empty answer.
+TEST(PlistShape, HostileListsAreRefusedWithoutHarm) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"200,000 nested XML arrays", testing::deepXmlPlist(200000)},
+      {"200,000 nested binary arrays", testing::deepBinaryPlist(200000)},
+      {"40 levels of arrays sharing their child", testing::sharedBinaryPlist(40)},
+      {"a UTF-16 key holding U+0000", testing::zeroKeyBinaryPlist()},
+      {"an XML key holding &#0;",
+       "<plist><dict><key>a&#x0000;b</key><string>v</string></dict></plist>"},
+      {"an array holding itself",
+       testing::binaryPlist({{testing::BinaryObject::array, {0}, {}, {}, 0}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(plistShapeOk(c.bytes));
+    EXPECT_EQ(inChild([&] { return !Plist::parse(c.bytes); }), "ok");
+  }
+}
+
+// The limits leave room for every list the program reads: shared leaves (a writer may
+// store one string once), nesting up to the limit, and ordinary files.
+TEST(PlistShape, OrdinaryListsPass) {
+  using testing::BinaryObject;
+  std::string sharedLeaf = testing::binaryPlist(
+      {{BinaryObject::array, {1, 1}, {}, {}, 0}, {BinaryObject::ascii, {}, "x", {}, 0}});
+  Plist twice = Plist::parse(sharedLeaf);
+  ASSERT_TRUE(twice.isArray());
+  EXPECT_EQ(twice.size(), 2u);
+  EXPECT_TRUE(Plist::parse(testing::infoBinaryPlist("ai.halvik.desktop")).isDict());
+  EXPECT_TRUE(Plist::parse(kXml).isDict());
+  EXPECT_TRUE(Plist::parse(binaryBytes()).isDict());
+
+  // <plist> counts as one level in XML.
+  EXPECT_TRUE(Plist::parse(testing::deepXmlPlist(plistMaxDepth - 1)));
+  EXPECT_FALSE(Plist::parse(testing::deepXmlPlist(plistMaxDepth)));
+  EXPECT_TRUE(Plist::parse(testing::deepBinaryPlist(plistMaxDepth)));
+  EXPECT_FALSE(Plist::parse(testing::deepBinaryPlist(plistMaxDepth + 1)));
+}
+
+// A file is read only when it is a regular file within the limit given for it; a pipe in
+// its place is refused at once rather than waited on.
+TEST(Plist, ReadFileTakesOnlyRegularFilesWithinTheirLimit) {
+  TempDir dir;
+  const std::string xml = kXml;
+  writeFile(dir / "a.plist", xml);
+  EXPECT_TRUE(Plist::readFile(dir / "a.plist", xml.size()));
+  EXPECT_FALSE(Plist::readFile(dir / "a.plist", xml.size() - 1));
+  std::string big = xml;
+  big.insert(big.find("<dict>"), plistLimit::job, ' ');
+  writeFile(dir / "job.plist", big);
+  EXPECT_FALSE(Plist::readFile(dir / "job.plist", plistLimit::job));
+  EXPECT_TRUE(Plist::readFile(dir / "job.plist", plistLimit::bundleInfo));
+
+  ASSERT_EQ(::mkfifo((dir / "pipe.plist").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero.plist").c_str()), 0);
+  for (const char* name : {"pipe.plist", "zero.plist"}) {
+    SCOPED_TRACE(name);
+    std::string path = dir / name;
+    auto read = std::async(std::launch::async,
+                           [path] { return bool(Plist::readFile(path, plistLimit::preferences)); });
+    bool waited = read.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    if (waited) {
+      // Let a reader stuck on the pipe go, so the test ends.
+      int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_FALSE(waited) << "still waiting in the read after 10 s";
+    EXPECT_FALSE(read.get());
+  }
 }
 
 }  // namespace

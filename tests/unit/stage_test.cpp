@@ -29,10 +29,12 @@
 #include "main/hold/give_back.h"
 #include "main/location/location.h"
 #include "main/setup.h"
+#include "main/uninstall/cleanup.h"
 #include "platform/child.h"
 #include "platform/files.h"
 #include "platform/quarantine.h"
 #include "support/recording_page.h"
+#include "platform/working_copy.h"
 #include "support/testing.h"
 #include "unit/process_helpers.h"
 #include "unit/scratch_setup.h"
@@ -50,7 +52,7 @@ using testing::writeFile;
 // ---- the paced copy tool --------------------------------------------------------------------
 //
 // Started under the name "hv-slow-cp" (a link to this program), the test program is a copy
-// tool that takes the same arguments as the real one (-a -- SRC DST) and copies one file
+// tool that takes the same arguments as the real one (-aT -- SRC DST) and copies one file
 // each time the test lets it: file k waits for "go-k" in the folder named by the variable
 // below. Being one process, it stops writing the moment it is terminated.
 
@@ -59,7 +61,7 @@ constexpr const char* kControlVar = "HV_TEST_SLOW_CP";
 
 int slowCopy(const std::vector<std::string>& args) {
   const char* control = std::getenv(kControlVar);
-  if (!control || args.size() != 5 || args[1] != "-a" || args[2] != "--") return 2;
+  if (!control || args.size() != 5 || args[1] != "-aT" || args[2] != "--") return 2;
   const fs::path from = args[3], to = args[4];
   std::vector<fs::path> folders, files, links;
   std::error_code ec;
@@ -76,7 +78,10 @@ int slowCopy(const std::vector<std::string>& args) {
   }
   std::sort(folders.begin(), folders.end());
   std::sort(files.begin(), files.end());
-  if (!fs::create_directory(to, ec)) return 4;
+  // The setup program makes the (empty) destination folder; the tool fills it.
+  if (!fs::is_directory(to) || !fs::is_empty(to)) return 4;
+  // As cp -aT does, the folder takes the payload folder's permissions.
+  fs::permissions(to, fs::status(from).permissions(), ec);
   for (const auto& f : folders) fs::create_directories(to / f, ec);
   for (const auto& l : links) fs::copy_symlink(from / l, to / l, ec);
   for (size_t k = 0; k < files.size(); ++k) {
@@ -424,34 +429,55 @@ TEST_F(StageTest, ADanglingLinkUnderTheAppsNameGivesWayToTheCopy) {
   EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
 }
 
+// Copies an earlier process with our id left (carrying its mark) are cleared first.
 TEST_F(StageTest, LeftoversUnderOurOwnIdAreClearedFirst) {
+  makeApp(staged(), appId);
+  writeFile(staged() + "/Contents/Resources/left.txt", "left");
+  makeApp(old(), appId);
+  ASSERT_TRUE(testing::markWorking(staged(), ::getpid()));
+  ASSERT_TRUE(testing::markWorking(old(), ::getpid()));
+  installOld(dest);
+  auto result = run();
+  EXPECT_EQ(result, std::nullopt);
+  // Not a copy inside the leftover, nor a merge with it: exactly the payload.
+  EXPECT_EQ(treeOf(dest), treeOf(payload));
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+  EXPECT_NE(hv::platform::workingCopyDoubt(dest, workMark(::getpid())), std::nullopt)
+      << "the installed copy still carries the working-copy mark";
+}
+
+// Anything else under our working names (a folder without our mark, a file, a link) is no
+// copy of ours: it is left alone, and without the name the install stops before it copies.
+TEST_F(StageTest, WhatIsNoWorkingCopyOfOursIsLeftAloneAndStopsTheInstall) {
   struct Case {
     const char* what;
-    std::function<void(const std::string& staged, const std::string& old)> make;
+    std::function<void(const std::string& staged)> make;
   } cases[] = {
-      {"folders with content",
-       [](const std::string& s, const std::string& o) {
+      {"a folder without the mark", [](const std::string& s) { makeApp(s, appId); }},
+      {"a folder with another process's mark",
+       [](const std::string& s) {
          makeApp(s, appId);
-         writeFile(s + "/Contents/Resources/left.txt", "left");
-         makeApp(o, appId);
+         testing::markWorking(s, ::getpid() + 1);
        }},
-      {"a file and a dangling link",
-       [](const std::string& s, const std::string& o) {
-         writeFile(s, "a file");
-         ::symlink("/nonexistent/Halvik.app", o.c_str());
-       }},
+      {"a file", [](const std::string& s) { writeFile(s, "a file"); }},
+      {"a dangling link",
+       [](const std::string& s) { (void)::symlink("/nonexistent/Halvik.app", s.c_str()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(folder);
     testing::makeDirs(folder);
     installOld(dest);
-    c.make(staged(), old());
+    const auto before = treeOf(dest);
+    c.make(staged());
+    struct stat there;
+    ASSERT_EQ(::lstat(staged().c_str(), &there), 0);
     auto result = run();
-    EXPECT_EQ(result, std::nullopt);
-    // Not a copy inside the leftover, nor a merge with it: exactly the payload.
-    EXPECT_EQ(treeOf(dest), treeOf(payload));
-    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+    EXPECT_EQ(result, Setup::fail(kStopped));
+    EXPECT_EQ(treeOf(dest), before);
+    struct stat after;
+    ASSERT_EQ(::lstat(staged().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, there.st_ino) << "what was at the staged name was replaced";
   }
 }
 
@@ -634,6 +660,7 @@ TEST_F(StageTest, ACancelBeforeTheCopyStartsNothing) {
   ::chmod((marks / "tool").c_str(), 0755);
   stageTesting::copyTool = marks / "tool";
   makeApp(staged(), appId);  // a leftover under our id
+  ASSERT_TRUE(testing::markWorking(staged(), ::getpid()));
   setup->cancelAsked = true;
   auto result = run();
   EXPECT_EQ(result, (json{{"ok", false}, {"cancelled", true}}));

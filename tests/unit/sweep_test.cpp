@@ -1,13 +1,17 @@
 // The leftover sweep over real folders: which names count, whose owner is gone, which
 // copies are the app's, and the old copy that is put back when it is the only one left.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "main/setup.h"
+#include "main/uninstall/cleanup.h"
+#include "platform/working_copy.h"
 #include "support/testing.h"
 #include "unit/process_helpers.h"
 #include "unit/scratch_setup.h"
@@ -22,9 +26,22 @@ class SweepTest : public testing::ScratchSetupTest {
  protected:
   // A copy of the app (or of another app) with a file inside, so that a kept copy can be
   // told from a recreated one.
+  // Under a working name it carries the mark of the process named there, as the copies a
+  // setup process makes do.
   static void app(const std::string& path, const std::string& id = appId) {
     testing::makeBundle(path, id);
     testing::writeFile(path + "/Contents/MacOS/Halvik", "binary of " + path);
+    mark(path);
+  }
+  // Marks the folder at `path` as the working copy of the process its name carries.
+  static void mark(const std::string& path) {
+    std::smatch m;
+    std::string leaf = path.substr(path.rfind('/') + 1);
+    static const std::regex working("^\\.halvik-(setup|old|remove)-([0-9]+)\\.app$");
+    if (!std::regex_match(leaf, m, working) || m[2].str().size() > 10) return;
+    std::string value = workMark(static_cast<int32_t>(std::stoll(m[2].str())));
+    ASSERT_EQ(::setxattr(path.c_str(), platform::workMarkAttribute, value.data(), value.size(), 0), 0)
+        << path;
   }
   static std::string name(const std::string& kind, long pid) {
     return ".halvik-" + kind + "-" + std::to_string(pid) + ".app";
@@ -131,19 +148,59 @@ TEST_F(SweepTest, OnlyCopiesOfThisAppOrCutOffCopiesGo) {
   app(noId, "");
   testing::writeFile(broken + "/Contents/Info.plist", "this is no property list");
   testing::writeFile(cutOff + "/Contents/MacOS/Halvik", "half a copy");
+  mark(cutOff);
   testing::makeDirs(empty);
+  mark(empty);
+  // Only a folder can be a working copy: a file under the name stays.
   testing::writeFile(plainFile, "a file");
   setup->sweep({f});
-  expectSwept({cutOff, empty, plainFile}, {other, noId, broken});
+  expectSwept({cutOff, empty}, {other, noId, broken, plainFile});
 }
 
-TEST_F(SweepTest, ALinkLeftoverGoesButNotWhatItPointsTo) {
+// A link is no working copy: it stays, and so does what it points to.
+TEST_F(SweepTest, ALinkUnderAWorkingNameStaysAndSoDoesWhatItPointsTo) {
   const std::string f = scratch.path();
   app(outside.path() + "/Halvik.app");
   std::string link = f + "/" + name("remove", testing::deadPid());
   ASSERT_EQ(::symlink((outside.path() + "/Halvik.app").c_str(), link.c_str()), 0);
+  // A leftover that does go: once it has gone, the background deletions have run.
+  std::string done = f + "/" + name("setup", testing::deadPid());
+  app(done);
   setup->sweep({f});
-  expectSwept({link}, {outside.path() + "/Halvik.app/Contents/MacOS/Halvik"});
+  expectSwept({done}, {link, outside.path() + "/Halvik.app/Contents/MacOS/Halvik"});
+}
+
+// Only a folder of this account carrying the mark of the process named in it goes: one
+// without a mark, with another process's mark or another program's, or owned by another
+// account, is left alone with everything inside.
+TEST_F(SweepTest, OnlyMarkedFoldersOfThisAccountGo) {
+  const std::string f = scratch.path();
+  std::vector<pid_t> dead;
+  for (int i = 0; i < 5; ++i) dead.push_back(testing::deadPid());
+  std::string unmarked = f + "/" + name("setup", dead[0]);
+  std::string otherPid = f + "/" + name("remove", dead[1]);
+  std::string otherProgram = f + "/" + name("setup", dead[2]);
+  std::string otherAccount = f + "/" + name("remove", dead[3]);
+  std::string genuine = f + "/" + name("setup", dead[4]);
+  for (const auto& p : {unmarked, otherPid, otherProgram, otherAccount, genuine})
+    testing::writeFile(p + "/Contents/MacOS/Halvik", "work of " + p);
+  auto setMark = [](const std::string& p, const std::string& value) {
+    ASSERT_EQ(::setxattr(p.c_str(), platform::workMarkAttribute, value.data(), value.size(), 0), 0);
+  };
+  setMark(otherPid, workMark(dead[0]));
+  setMark(otherProgram, "com.example.other " + std::to_string(dead[2]));
+  mark(otherAccount);
+  mark(genuine);
+  std::vector<std::string> kept = {unmarked, otherPid, otherProgram};
+  if (testing::isRoot()) {
+    ASSERT_TRUE(testing::giveTree(otherAccount, testing::kNobody, testing::kNobody));
+    kept.push_back(otherAccount);
+  }
+  setup->sweep({f});
+  std::vector<std::string> keptFiles;
+  for (const auto& p : kept) keptFiles.push_back(p + "/Contents/MacOS/Halvik");
+  expectSwept({genuine}, keptFiles);
+  EXPECT_FALSE(testing::waitUntil([&] { return !pathThere(kept.back()); }, 0.3));
 }
 
 TEST_F(SweepTest, TheSameFolderTwiceAndFoldersThatCannotBeRead) {
@@ -225,6 +282,7 @@ TEST_F(SweepTest, CutOffOrForeignOldCopiesAreNeverPutBack) {
   const std::string f = scratch.path();
   std::string cutOff = f + "/" + name("old", testing::deadPid());
   testing::writeFile(cutOff + "/Contents/MacOS/Halvik", "half");
+  mark(cutOff);
   std::string foreign = f + "/" + name("old", testing::deadPid());
   app(foreign, "com.example.other");
   setup->sweep({f});

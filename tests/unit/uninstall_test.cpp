@@ -498,9 +498,20 @@ TEST_F(UninstallTest, ABundleThatMeasuresNothingCountsAsOneByte) {
 TEST_F(UninstallTest, AnItemAlreadyAtTheSetAsideNameIsDeletedFirst) {
   makeApp(aside());
   writeFile(aside() + "/Contents/left-from-before", "old");
+  ASSERT_TRUE(testing::markWorking(aside(), ::getpid()));
   EXPECT_EQ(uninstall(), succeeded);
   EXPECT_FALSE(pathThere(aside()));
   EXPECT_FALSE(pathThere(target));
+}
+
+// A folder at the set-aside name that is no working copy of ours is left alone; the
+// bundle cannot be set aside then, and stays where it is.
+TEST_F(UninstallTest, AnUnmarkedFolderAtTheSetAsideNameIsLeftAlone) {
+  makeApp(aside());
+  writeFile(aside() + "/Contents/someone-elses", "keep");
+  EXPECT_EQ(uninstall(), testing::errorReply(moveFailed));
+  EXPECT_EQ(readFile(aside() + "/Contents/someone-elses"), "keep");
+  EXPECT_TRUE(pathThere(target + "/Contents/Info.plist"));
 }
 
 TEST_F(UninstallTest, TheHeldUpdateIsDiscardedOnceTheAppIsGone) {

@@ -305,6 +305,74 @@ TEST_F(Jobs, ARecycledPidIsNotTheJobs) {
   EXPECT_EQ(::waitpid(stranger.pid(), &status, WNOHANG), 0) << "the stranger was signalled";
 }
 
+// A job file is plain text: the process it names counts as the job's only when it runs
+// the program the job names ("Program", else the first of "ProgramArguments").
+TEST_F(Jobs, ThePidMustRunTheProgramTheJobNames) {
+  Child sleeper({"/bin/sleep", "600"});
+  ASSERT_TRUE(waitUntil([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(sleeper.pid()) + "/exe", ec).filename() ==
+           "sleep";
+  }));
+  struct Case {
+    const char* name;
+    nlohmann::json extra;
+    bool trusted;
+  } cases[] = {
+      {"no program named", nlohmann::json::object(), true},
+      {"its program", {{"Program", "/bin/sleep"}}, true},
+      {"its program among the arguments", {{"ProgramArguments", {"/bin/sleep", "600"}}}, true},
+      {"its program by name alone", {{"ProgramArguments", {"sleep"}}}, true},
+      {"another program", {{"Program", "/bin/cat"}}, false},
+      {"another program among the arguments", {{"ProgramArguments", {"/bin/cat"}}}, false},
+      {"Program comes first", {{"Program", "/bin/cat"}, {"ProgramArguments", {"/bin/sleep"}}},
+       false},
+      {"a program that is not there", {{"Program", "/nonexistent/sleep"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json job = {{"Label", label_}, {"PID", sleeper.pid()}};
+    job.update(c.extra);
+    writeJob(label_, job);
+    auto copy = w_.jobCopy(label_);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->contains("PID"), c.trusted);
+  }
+  // Removing a job that names another program deletes its file and signals nobody.
+  EXPECT_TRUE(w_.jobRemove(label_));
+  ::usleep(200000);
+  int status = 0;
+  EXPECT_EQ(::waitpid(sleeper.pid(), &status, WNOHANG), 0) << "the sleeper was signalled";
+}
+
+// A process of another account is never taken for this user's job, nor signalled.
+TEST_F(Jobs, AnotherAccountsProcessIsNotTheJobs) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to start a process as another account";
+  pid_t other = ::fork();
+  if (other == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(testing::kNobody, testing::kNobody, testing::kNobody) != 0 ||
+        ::setresuid(testing::kNobody, testing::kNobody, testing::kNobody) != 0)
+      ::_exit(3);
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(4);
+  }
+  ASSERT_GT(other, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(other) + "/exe", ec).filename() == "sleep";
+  })) << "the other account's sleep did not start";
+  writeJob(label_, {{"Label", label_}, {"PID", other}, {"Program", "/bin/sleep"}});
+  auto copy = w_.jobCopy(label_);
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(copy->contains("PID"));
+  EXPECT_TRUE(w_.jobRemove(label_));
+  ::usleep(200000);
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the other account's process was signalled";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &status, 0);
+}
+
 TEST_F(Jobs, UnreadableJobs) {
   testing::writeFile(file("garbage"), "not a property list");
   EXPECT_EQ(w_.jobCopy("garbage"), std::nullopt);

@@ -1,0 +1,55 @@
+// What the registration and dock steps add to an install and an uninstall: the Dock
+// record, the launcher entry with its icon (and the desktop's cache tools when installed)
+// and the favourite, for the sample app in a scratch home with a private settings store.
+//   bench_register ROUNDS SCRATCH
+// Target: under 50 ms for the install's steps.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/measure.h"
+#include "main/constants.h"
+#include "main/dock/dock.h"
+#include "main/dock/launcher.h"
+#include "platform/desktop_entry.h"
+#include "platform/favorites.h"
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+  const std::string scratch = argc > 2 ? argv[2] : "/tmp/hv-bench-register";
+  namespace fs = std::filesystem;
+  const std::string apps = scratch + "/Applications", home = scratch + "/home";
+  fs::create_directories(apps);
+  fs::create_directories(home);
+  const std::string dest = apps + "/Halvik.app";
+  fs::copy(std::string(HV_BUILD_DIR) + "/fixtures/Halvik.app", dest,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // The settings store must be chosen before GLib first looks.
+  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("HV_SETUP_TEST_APPS", apps.c_str(), 1);
+  hv::startProcess({"HalvikSetup"});
+
+  std::vector<double> adds, removes;
+  for (int i = 0; i < rounds; ++i) {
+    adds.push_back(bench::timed([&] {
+      hv::dockAdd(dest);
+      (void)hv::platform::addLauncherEntry(hv::dataHome(), hv::launcherApp(dest));
+      (void)hv::platform::addFavorite(hv::launcherEntryName());
+    }));
+    removes.push_back(bench::timed([&] {
+      hv::dockRemove(dest);
+      bool gone = false;
+      (void)hv::platform::removeLauncherEntry(hv::dataHome(), hv::appId, dest, &gone);
+      if (gone) (void)hv::platform::removeFavorite(hv::launcherEntryName());
+    }));
+  }
+  std::printf("registration and dock steps, median of %d: install %.1f ms, uninstall %.1f ms "
+              "(target under 50 ms)\n",
+              rounds, bench::median(adds), bench::median(removes));
+  return 0;
+}

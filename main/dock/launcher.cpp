@@ -1,0 +1,111 @@
+#include "main/dock/launcher.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "main/apps/discovery.h"
+#include "main/constants.h"
+#include "main/location/location.h"
+#include "main/setup.h"
+#include "main/walk.h"
+#include "platform/favorites.h"
+#include "platform/files.h"
+
+namespace hv {
+namespace {
+
+std::optional<std::string> envValue(const char* name) {
+  auto it = env().find(name);
+  if (it == env().end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+// The image CFBundleIconFile names in Contents/Resources; the key may leave out the
+// extension, as Mac bundles usually do for their .icns.
+std::string iconFileOf(const std::string& path) {
+  std::optional<std::string> named = plistValue(path, "CFBundleIconFile");
+  if (!named || named->empty() || named->find('/') != std::string::npos) return {};
+  const std::string resources = join(path, "Contents/Resources");
+  for (const char* ext : {"", ".icns", ".png"}) {
+    std::string candidate = join(resources, *named + ext);
+    std::optional<platform::FileStatus> status = platform::fileStatus(candidate, true);
+    if (status && S_ISREG(status->mode)) return candidate;
+  }
+  return {};
+}
+
+void walkAll(const platform::Said& said) {
+  for (const std::string& line : said) walk(line);
+}
+
+}  // namespace
+
+std::string dataHome() {
+  if (!Test::on()) {
+    if (std::optional<std::string> given = envValue("XDG_DATA_HOME"); given && (*given)[0] == '/')
+      return standardize(*given);
+  }
+  return join(home(), ".local/share");
+}
+
+std::string launcherEntryName() { return appId + ".desktop"; }
+
+platform::LauncherApp launcherApp(const std::string& path) {
+  platform::LauncherApp app;
+  app.id = appId;
+  std::string file = lastComponent(path);
+  if (file.size() > 4 && file.compare(file.size() - 4, 4, ".app") == 0) file.resize(file.size() - 4);
+  app.name = plistValue(path, "CFBundleDisplayName")
+                 .value_or(plistValue(path, "CFBundleName").value_or(file));
+  if (std::optional<std::string> program = plistValue(path, "CFBundleExecutable");
+      program && !program->empty() && program->find('/') == std::string::npos) {
+    app.program = join(path, "Contents/MacOS/" + *program);
+    app.wmClass = *program;
+  }
+  app.iconFile = iconFileOf(path);
+  return app;
+}
+
+bool favoritesReachable() {
+  if (!Test::on()) return true;
+  std::optional<std::string> backend = envValue("GSETTINGS_BACKEND");
+  return backend == "keyfile" || backend == "memory";
+}
+
+Task<void> Setup::registerApp(std::string path, bool keepInDock) {
+  const platform::LauncherApp app = launcherApp(path);
+  const std::string home = dataHome();
+  if (app.program.empty()) {
+    walk("launcher entry skipped: the app names no executable");
+  } else {
+    auto work = [home, app] { return platform::addLauncherEntry(home, app); };
+    walkAll(co_await offMain(work));
+  }
+  if (!favoritesReachable()) {
+    walk("favourites skipped: test mode leaves the desktop's own settings alone");
+  } else if (keepInDock && exists(platform::entryPathFor(home, app.id))) {
+    walk(platform::addFavorite(launcherEntryName()));
+  } else {
+    walk(platform::removeFavorite(launcherEntryName()));
+  }
+}
+
+Task<void> Setup::unregisterApp(std::string path) {
+  auto work = [home = dataHome(), path] {
+    bool gone = false;
+    platform::Said said = platform::removeLauncherEntry(home, appId, path, &gone);
+    return std::make_pair(said, gone);
+  };
+  auto [said, gone] = co_await offMain(work);
+  walkAll(said);
+  // Another copy still listed in the launcher keeps its favourite.
+  if (!gone) co_return;
+  if (!favoritesReachable()) {
+    walk("favourites skipped: test mode leaves the desktop's own settings alone");
+  } else {
+    walk(platform::removeFavorite(launcherEntryName()));
+  }
+}
+
+}  // namespace hv

@@ -1,0 +1,24 @@
+// The installed app on a Linux desktop: its launcher entry and icon, the counterpart of
+// the system's app registration, and its place among the desktop's favourite apps, kept
+// beside the Dock tile. Each step says in a walk line what it did.
+#pragma once
+
+#include <string>
+
+#include "platform/desktop_entry.h"
+
+namespace hv {
+
+// The user's data folder the launcher reads: $XDG_DATA_HOME when absolute, else
+// ~/.local/share. In test mode always the one under HOME (every unattended run has a
+// scratch home), so a test never writes into a real desktop's launcher.
+std::string dataHome();
+// The launcher's name for the app's entry: its identifier plus ".desktop".
+std::string launcherEntryName();
+// What the launcher is told about the bundle at `path`, from its Info.plist.
+platform::LauncherApp launcherApp(const std::string& path);
+// Whether the desktop's favourites may be changed: always outside test mode; in test
+// mode only on a private settings store (GSETTINGS_BACKEND "keyfile" or "memory").
+bool favoritesReachable();
+
+}  // namespace hv

@@ -1,0 +1,66 @@
+// The app as a Linux desktop's launcher sees it: a freedesktop desktop entry in the
+// user's applications folder and the app's icon in the user's hicolor icon theme, with
+// the desktop's caches brought up to date when their tools are installed.
+//
+// Every call answers with what it did, one sentence per piece, so the caller can say
+// it; nothing here fails towards the caller. A desktop without a piece (no cache tool)
+// gets a sentence saying that step was skipped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hv::platform {
+
+// What a launcher needs to list one app.
+struct LauncherApp {
+  std::string id;        // names the entry ("<id>.desktop") and the icons ("<id>.png")
+  std::string name;      // shown in the launcher
+  std::string program;   // absolute path of the executable the entry starts
+  std::string iconFile;  // the image the icon is drawn from; empty: no icon
+  std::string wmClass;   // the class the app's windows carry; empty: none
+};
+
+// One sentence per piece of work done or skipped.
+using Said = std::vector<std::string>;
+
+// Writes (or rewrites in place) the entry and the icons under `dataHome` (the user's
+// XDG data folder), then runs the cache tools. An update writes the same files again:
+// icon sizes the new icon no longer has are removed.
+Said addLauncherEntry(const std::string& dataHome, const LauncherApp& app);
+
+// Removes the entry `<id>.desktop` and every icon named after `id` under `dataHome`,
+// but only while the entry starts a program inside `bundle` (another copy of the app,
+// registered since, keeps its entry); `gone` tells whether no entry of that id is left.
+Said removeLauncherEntry(const std::string& dataHome, const std::string& id,
+                         const std::string& bundle, bool* gone = nullptr);
+
+// ---- the pieces, for tests -----------------------------------------------------------
+
+// The text of the entry; absent when the program's path cannot be written into an entry
+// (not UTF-8, or a control character in it). `withIcon` adds Icon=<id>.
+std::optional<std::string> desktopEntryText(const LauncherApp& app, bool withIcon);
+// One argument of an Exec line, quoted and escaped as the Desktop Entry rules ask.
+std::string execArgument(const std::string& arg);
+// The TryExec value of an entry's text, unescaped; absent when it has none.
+std::optional<std::string> entryTryExec(const std::string& text);
+// The path of the entry for `id` under `dataHome`.
+std::string entryPathFor(const std::string& dataHome, const std::string& id);
+
+// The icon sizes written into the theme, largest last.
+extern const std::vector<int> iconSizes;
+// Draws the icon at every size not above the image's own (at least the smallest) as
+// PNGs under `<dataHome>/icons/hicolor/<n>x<n>/apps/<id>.png`, after removing the ones
+// of `id` written before; answers the files written (none when the image can't be read).
+std::vector<std::string> writeIcons(const std::string& dataHome, const std::string& id,
+                                    const std::string& image);
+// Removes every `<id>.png` of the hicolor theme under `dataHome`; answers those removed.
+std::vector<std::string> removeIcons(const std::string& dataHome, const std::string& id);
+
+// Runs a desktop tool found on PATH with `args` and waits for it, at most `seconds`:
+// a sentence for the walk ("ran TOOL", "skipped TOOL: not installed"...).
+std::string runDesktopTool(const std::string& tool, const std::vector<std::string>& args,
+                           double seconds = 10);
+
+}  // namespace hv::platform

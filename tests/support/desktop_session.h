@@ -1,0 +1,49 @@
+// A private X desktop for end-to-end tests: its own Xvfb, a reparenting window manager
+// (openbox) and, when asked, a compositor (picom), each started here and ended by the
+// destructor. While it lives, DISPLAY in this process names it, so the program runs and
+// the window helpers of e2e.h look at this desktop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace hv::testing {
+
+class DesktopSession {
+ public:
+  struct Options {
+    bool windowManager = true;
+    bool compositor = true;
+    int width = 1920, height = 1080;
+  };
+  explicit DesktopSession(Options options);
+  DesktopSession() : DesktopSession(Options{}) {}
+  ~DesktopSession();
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  // Everything asked for runs; otherwise why() says what did not come up.
+  bool ready() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  const std::string& display() const { return display_; }
+  // Whether a compositing manager owns the screen's compositing selection.
+  static bool compositorRuns();
+
+ private:
+  bool startServer(const Options& o);
+  bool startManager();
+  pid_t startProgram(const std::vector<std::string>& argv, int keepFd = -1);
+  void end(pid_t pid, const char* what);
+
+  std::string display_, previous_, why_;
+  bool hadDisplay_ = false;
+  pid_t server_ = -1, manager_ = -1, compositor_ = -1;
+};
+
+// Runs a program (found on PATH) to its end, at most `seconds`: its exit status, or -1
+// when it could not start or did not end in time (then it is killed).
+int runTool(const std::vector<std::string>& argv, double seconds = 10);
+
+}  // namespace hv::testing
