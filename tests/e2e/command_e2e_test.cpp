@@ -456,7 +456,8 @@ TEST(CommandLink, TheCommandLineLinksNoGtkAndNoWebEngine) {
   // The check can tell: the window program does link both.
   for (const char* lib : {"libgtk-3", "libwebkit2gtk"})
     EXPECT_NE(window.find(lib), std::string::npos) << lib << "\n" << window;
-  for (const char* lib : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup"})
+  // GDK proper is GTK's; gdk-pixbuf (the image loaders the icon step uses) is not.
+  for (const char* lib : {"libgtk", "libgdk-3", "libwebkit", "libjavascriptcore", "libsoup"})
     EXPECT_EQ(command.find(lib), std::string::npos) << lib << "\n" << command;
 }
 
