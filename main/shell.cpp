@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "main/log.h"
 #include "main/setup.h"
 #include "platform/page_view.h"
 #include "platform/setup_window.h"
@@ -41,6 +42,7 @@ bool Setup::applicationShouldHandleReopen() {
 
 void Setup::terminate() {
   applicationWillTerminate();
+  logLine("end");
   if (onTerminate) {
     onTerminate();
     return;

@@ -4,12 +4,26 @@
 #include <unistd.h>
 
 #include "main/constants.h"
+#include "main/log.h"
 #include "platform/files.h"
 
 namespace hv {
+namespace {
+
+std::function<void(const std::string&)>& sink() {
+  static std::function<void(const std::string&)> to;
+  return to;
+}
+
+}  // namespace
 
 void walk(const std::string& text) {
+  logLine(text);
   if (!Test::on()) return;
+  if (sink()) {
+    sink()(text);
+    return;
+  }
   platform::writeAll(STDOUT_FILENO, "walk: " + text + "\n");
 }
 
@@ -19,5 +33,7 @@ void crashPoint(const char* point, const std::string& where) {
   // The process itself, not the world the program may be looking at.
   ::kill(::getpid(), SIGKILL);
 }
+
+void walkTo(std::function<void(const std::string&)> to) { sink() = std::move(to); }
 
 }  // namespace hv

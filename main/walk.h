@@ -1,12 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace hv {
 
-// In test mode, one line on standard output per notable event: "walk: " + text + "\n",
-// written straight to the descriptor so that lines appear in the order of events.
-// Nothing is written outside test mode.
+// One notable event. It goes to the run log; in test mode also one line on standard
+// output, "walk: " + text + "\n", written straight to the descriptor so that lines
+// appear in the order of events.
 void walk(const std::string& text);
 
 // A test-mode crash point: when HV_SETUP_TEST_DIE names `point`, says so in a walk line
@@ -14,5 +15,9 @@ void walk(const std::string& text);
 // with SIGKILL, so that no clean-up of any kind runs. Outside test mode, or for any other
 // point, nothing happens. Tests use it for the moments an outside kill can't be timed to.
 void crashPoint(const char* point, const std::string& where);
+
+// Where test-mode walk lines go instead of standard output, when set: the command line
+// with --json turns each into one JSON object.
+void walkTo(std::function<void(const std::string&)> sink);
 
 }  // namespace hv

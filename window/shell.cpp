@@ -1,6 +1,9 @@
 // The window program's shell: start-up, the main menu, quitting and the failure alert.
+#include "main/apps/discovery.h"
 #include "main/location/location.h"
+#include "main/log.h"
 #include "main/setup.h"
+#include "main/walk.h"
 #include "platform/page_view.h"
 #include "platform/setup_window.h"
 #include "platform/gtk/dialogs.h"
@@ -25,7 +28,18 @@ Task<void> revealLater(Setup* setup) {
 }  // namespace
 
 void Setup::applicationDidFinishLaunching() {
+  logLine(std::string("start: window, ") + (A.uninstall ? "uninstall " + A.dir.value_or("(no folder)")
+                                                        : std::string("install")));
   if (!takeWindow(0)) {
+    logLine("refused: another setup is running");
+    // A run of the command line has no window to bring forward: say why nothing opens.
+    if (lockHolder > 0 && isSetupCommand(lockHolder)) {
+      walk("another setup runs from the command line: this window says so and ends");
+      platform::runAlert(A.uninstall ? "Halvik Uninstall" : "Halvik Setup", busyText, "",
+                         Test::on());
+      terminate();
+      return;
+    }
     spawn(otherForward());
     return;
   }
@@ -88,6 +102,7 @@ void Setup::menus() {
 }
 
 void Setup::failureAlert(const std::string& message) {
+  logLine("refused: " + message);
   // The alert comes before the main menu is built; its keys still work. The program ends
   // once the alert is answered, so Quit and Close both answer it.
   platform::setMainMenu({

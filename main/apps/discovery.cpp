@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -129,16 +130,32 @@ std::optional<double> age(int32_t pid) {
          static_cast<double>(now.usec - record->startUsec) / 1e6;
 }
 
-bool isSetup(int32_t pid) {
+namespace {
+
+// The live process's executable ends with one of `tails`.
+bool runsOneOf(int32_t pid, std::initializer_list<std::string_view> tails) {
   platform::World& w = platform::world();
   if (pid <= 0 || w.signal(pid, 0) != 0) return false;
   std::unique_ptr<char[]> path(new char[kPathBytes]);
   int n = w.procPath(pid, path.get(), kPathBytes);
   if (n <= 0) return false;
   std::string_view exe(path.get(), static_cast<size_t>(std::min(n, kPathBytes - 1)));
-  constexpr std::string_view tail = "/Contents/MacOS/HalvikSetup";
-  return exe.size() >= tail.size() && exe.substr(exe.size() - tail.size()) == tail;
+  for (std::string_view tail : tails) {
+    if (exe.size() >= tail.size() && exe.substr(exe.size() - tail.size()) == tail) return true;
+  }
+  return false;
 }
+
+constexpr std::string_view kCommandTail = "/Contents/MacOS/halvik-setup";
+
+}  // namespace
+
+bool isSetup(int32_t pid) {
+  // The window program, or the command-line program of the same bundle.
+  return runsOneOf(pid, {"/Contents/MacOS/HalvikSetup", kCommandTail});
+}
+
+bool isSetupCommand(int32_t pid) { return runsOneOf(pid, {kCommandTail}); }
 
 int32_t pidValue(const nlohmann::json* value) {
   if (!value) return 0;

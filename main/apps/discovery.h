@@ -30,8 +30,12 @@ std::set<int32_t> halvikPids();
 bool takesQuit(int32_t pid);
 bool isStopped(int32_t pid);
 std::optional<double> age(int32_t pid);
-// A live process whose executable is a setup program (".../Contents/MacOS/HalvikSetup").
+// A live process whose executable is a setup program (".../Contents/MacOS/HalvikSetup", or
+// the command line beside it, "halvik-setup").
 bool isSetup(int32_t pid);
+// A live process whose executable is the command-line setup program: it has no window to
+// bring forward.
+bool isSetupCommand(int32_t pid);
 // A process id out of a loosely typed value: an integer that fits 32 signed bits, else 0.
 int32_t pidValue(const nlohmann::json* value);
 inline int32_t pidValue(const nlohmann::json& value) { return pidValue(&value); }

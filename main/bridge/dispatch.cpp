@@ -4,6 +4,7 @@
 #include "main/bridge/pages.h"
 #include "main/bridge/request.h"
 #include "main/location/location.h"
+#include "main/log.h"
 #include "main/setup.h"
 #include "main/walk.h"
 #include "platform/page_view.h"
@@ -36,11 +37,11 @@ void Setup::dispatch(const Request& r) {
   } else if (op == "pickFolder") {
     pick(r.id, r.text);
   } else if (op == "install") {
-    spawn(answer(this, r.id, install(r.options, r.id)));
+    spawn(answer(this, r.id, logged("install", install(r.options, r.id))));
   } else if (op == "cancelInstall") {
     reply(r.id, cancel());
   } else if (op == "uninstall") {
-    spawn(answer(this, r.id, uninstall(r.options, r.id)));
+    spawn(answer(this, r.id, logged("uninstall", uninstall(r.options, r.id))));
   } else if (op == "launch") {
     spawn(answer(this, r.id, launch()));
   } else if (op == "appRunning") {

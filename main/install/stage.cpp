@@ -13,6 +13,7 @@
 #include "main/apps/discovery.h"
 #include "main/constants.h"
 #include "main/location/location.h"
+#include "main/log.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "main/walk.h"
@@ -96,6 +97,7 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
     tool = platform::Child::start(program, {"-aT", "--", *source, staged});
   }
   if (!tool) {
+    logLine("the copy tool could not be started");
     (void)co_await removeWorkingAway(staged, self);
     co_return fail(std::string(stopped) + " (ditto)");
   }
@@ -145,6 +147,8 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   }
   // A real folder holding the app, not a link to one.
   if (status != 0 || !isFolderAt(staged, false) || !isOurs(staged)) {
+    logLine(status != 0 ? "the copy tool ended with status " + std::to_string(status)
+                        : "the copy is not a whole app");
     (void)co_await removeWorkingAway(staged, self);
     co_return fail(stopped);
   }
@@ -174,6 +178,7 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // The two renames follow each other with nothing in between.
   if (hadOld) {
     if (int error = platform::renameNew(dest, old)) {
+      logFailure("setting the installed copy aside failed", error);
       (void)co_await removeWorkingAway(staged, self);
       bool refused = denied(std::error_code(error, std::generic_category()));
       co_return fail(refused ? refusal::theirsInstall : stopped);
@@ -182,7 +187,8 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   if (hadOld) (void)platform::markWorkingCopy(old, workMark(self));
   if (hadOld) crashPoint("swap-aside", "the old copy just set aside, the new one not yet in");
   if (stageTesting::betweenRenames) stageTesting::betweenRenames();
-  if (platform::renameNew(staged, dest)) {
+  if (int error = platform::renameNew(staged, dest)) {
+    logFailure("putting the new copy in place failed", error);
     if (hadOld && platform::renameNew(old, dest) == 0) platform::unmarkWorkingCopy(dest);
     (void)co_await removeWorkingAway(staged, self);
     co_return fail(stopped);

@@ -16,6 +16,7 @@
 #include "main/constants.h"
 #include "main/dock/dock.h"
 #include "main/location/location.h"
+#include "main/log.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "main/walk.h"
@@ -136,6 +137,7 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
   // next one discards the held update as the end of this run would.
   setup.markEnds(target, std::nullopt);
   if (int error = platform::renameNew(target, d->aside)) {
+    logFailure("setting the app aside for removal failed", error);
     bool refused = denied(std::error_code(error, std::generic_category()));
     co_return Setup::fail(refused ? refusal::theirsUninstall : says::moveFailed);
   }

@@ -51,6 +51,8 @@ class SetupRun {
   // Waits until a walk line beginning with `prefix` has come; false when the time ran
   // out or the program ended first.
   bool waitForWalk(const std::string& prefix, double seconds);
+  // Reads what the program wrote, waiting at most `seconds` for something to come.
+  void read(double seconds) { pump(seconds); }
   // Waits for the end of the program: its exit status (128 + signal number when a
   // signal ended it), or nothing when it still runs after `seconds`.
   std::optional<int> wait(double seconds);

@@ -18,6 +18,7 @@
 
 #include "main/setup.h"
 #include "support/child.h"
+#include "platform/tree.h"
 #include "support/testing.h"
 #include "unit/process_helpers.h"
 #include "unit/scratch_setup.h"

@@ -114,8 +114,9 @@ TEST_F(InstallTest, AFreshInstallPlacesTheAppAndReportsEveryPhase) {
   const std::string dest = apps + "/Halvik.app";
   EXPECT_TRUE(fs::is_regular_file(dest + "/Contents/Info.plist"));
   EXPECT_TRUE(fs::is_regular_file(dest + "/Contents/MacOS/Halvik"));
-  // Nothing else is left in the folder: no staged or old copy.
-  EXPECT_EQ(folderNames(apps), (std::vector<std::string>{".support", "Halvik.app"}));
+  // Nothing else is left in the folder: no staged or old copy (the scratch library holds
+  // the run log).
+  EXPECT_EQ(folderNames(apps), (std::vector<std::string>{".library", ".support", "Halvik.app"}));
   EXPECT_EQ(setup->installed, dest);
   EXPECT_FALSE(setup->busy);
   EXPECT_FALSE(setup->holding);

@@ -1,0 +1,24 @@
+// The record of every run, window or command line: one file per user, one line per
+// event ("time [pid] event"). Writing it never stops a flow: a line that cannot be
+// written is lost, nothing else.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/async/runtime.h"
+
+namespace hv {
+
+// Logs/HalvikSetup.log in the user's Library; in test mode in the scratch folder's
+// library ("" when that folder is empty: there is nowhere to write then).
+std::string logPath();
+// One event, written as one line; line breaks inside it become spaces.
+void logLine(const std::string& event);
+// A failure with the system's own text for `error` (an errno value) behind it.
+void logFailure(const std::string& what, int error);
+// Runs a flow ("install", "uninstall") and records its start and how it ended: done,
+// stopped, or refused with the sentence the user sees. The result is handed on as is.
+Task<nlohmann::json> logged(std::string flow, Task<nlohmann::json> run);
+
+}  // namespace hv

@@ -1,0 +1,464 @@
+// The command-line program end to end: the real halvik-setup in test mode against a
+// scratch folder, with the sample app running where a case needs it, and the window
+// program beside it for the single-setup lock. Every case reads the exit status, what
+// was said on each stream, the disk and the run log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/e2e.h"
+#include "support/testing.h"
+#include "main/apps/discovery.h"
+
+using namespace hv::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kRun = 120;  // seconds a whole install may take on a busy machine
+constexpr const char* kBusy = "Halvik is being installed or removed right now. Try again in a moment.";
+constexpr const char* kWindowRefused =
+    "another setup runs from the command line: this window says so and ends";
+
+class CommandE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apps = scratch / "Applications";
+    makeDirs(apps);
+    dest = apps + "/Halvik.app";
+  }
+
+  RunOptions options(std::vector<std::string> args) {
+    RunOptions o;
+    o.program = builtCommand();
+    o.apps = apps;
+    o.home = home.path();
+    o.env["HV_SETUP_TEST_DIR"] = apps;
+    o.args = std::move(args);
+    return o;
+  }
+
+  struct Ended {
+    std::optional<int> status;
+    std::vector<std::string> out;
+    std::string err;
+    std::string said() const {
+      std::string all;
+      for (const auto& l : out) all += "\n  " + l;
+      return "stdout:" + all + "\nstderr:\n" + err;
+    }
+  };
+
+  Ended run(std::vector<std::string> args) {
+    SetupRun cli(options(std::move(args)));
+    EXPECT_TRUE(cli.started());
+    std::optional<int> status = cli.wait(kRun);
+    return {status, cli.lines(), cli.err()};
+  }
+
+  // Every line of --json output is one JSON object.
+  static std::vector<nlohmann::json> objects(const std::vector<std::string>& lines) {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : lines) {
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_TRUE(j.is_object()) << "not a JSON object: " << line;
+      if (j.is_object()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  // Reads the command's output until a line holding `text` has come (true), the command
+  // has ended or the time is out (false).
+  static bool waitForLine(SetupRun& cli, const std::string& text, double seconds) {
+    bool seen = false;
+    waitUntil(
+        [&] {
+          cli.read(0.05);
+          for (const auto& l : cli.lines()) seen = seen || l.find(text) != std::string::npos;
+          return seen || !cli.running();
+        },
+        seconds);
+    return seen;
+  }
+
+  std::string logText() const {
+    const std::string path = apps + "/.library/Logs/HalvikSetup.log";
+    return fs::exists(path) ? readFile(path) : std::string();
+  }
+
+  // Starts the installed copy and waits until its window is up. An app that asks must be
+  // past its first seconds and leave SIGTERM alone, or it is ended without being asked.
+  std::unique_ptr<Child> startApp(bool asks) {
+    std::map<std::string, std::string> env;
+    if (asks) env = {{"HV_FIXTURE_QUIT", "ask"}, {"HV_FIXTURE_TERM", "default"}};
+    auto app = std::make_unique<Child>(std::vector<std::string>{dest + "/Contents/MacOS/Halvik"}, env);
+    EXPECT_GT(app->pid(), 0);
+    // A look at the window list is one X connection: looked for every 10 ms, they can
+    // crowd out the app's own connection on a busy display.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          ::usleep(200000);
+          return !windowsOf(app->pid()).empty();
+        },
+        60))
+        << "waited for the sample app's window";
+    if (asks) {
+      EXPECT_TRUE(waitUntil([&] { return hv::age(app->pid()).value_or(0) >= 3.5; }, 20))
+          << "waited for the sample app to be past its first seconds";
+    }
+    return app;
+  }
+
+  void copySample(const std::string& to) {
+    ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + to + "'").c_str()), 0);
+  }
+
+  TempDir scratch, home;
+  std::string apps, dest;
+};
+
+TEST_F(CommandE2E, AFreshInstallPutsTheAppInPlaceAndReportsInJson) {
+  Ended e = run({"install", "--json"});
+  ASSERT_EQ(e.status, 0) << e.said();
+  std::vector<nlohmann::json> events = objects(e.out);
+  ASSERT_FALSE(events.empty()) << e.said();
+  std::vector<std::string> phases;
+  for (const auto& ev : events) {
+    if (ev.value("event", "") != "progress") continue;
+    for (const char* key : {"phase", "percent", "done", "total", "etaSec"})
+      EXPECT_TRUE(ev.contains(key)) << key << " missing in " << ev.dump();
+    if (phases.empty() || phases.back() != ev["phase"]) phases.push_back(ev["phase"]);
+  }
+  ASSERT_FALSE(phases.empty()) << e.said();
+  EXPECT_EQ(phases.front(), "check");
+  EXPECT_EQ(phases.back(), "finish");
+  const nlohmann::json& last = events.back();
+  EXPECT_EQ(last.value("event", ""), "result");
+  EXPECT_EQ(last.value("ok", false), true);
+  EXPECT_EQ(last.value("code", -1), 0);
+  EXPECT_EQ(last.value("message", ""), "Halvik is installed in " + dest + ".");
+  // The walk lines of test mode come as JSON objects too.
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const nlohmann::json& ev) {
+    return ev.value("event", "") == "walk" && ev.value("text", "") == "installed " + dest;
+  })) << e.said();
+  EXPECT_TRUE(e.err.empty()) << e.err;
+  EXPECT_TRUE(fs::is_regular_file(dest + "/Contents/MacOS/Halvik"));
+  const std::string prefs = home.path() + "/Library/Preferences/ai.halvik.setup.docktest.plist";
+  EXPECT_NE(readFile(prefs).find("Halvik.app"), std::string::npos);
+}
+
+TEST_F(CommandE2E, PlainOutputOnAPipeIsLinesInWords) {
+  Ended e = run({"install", "--no-dock", "--login"});
+  ASSERT_EQ(e.status, 0) << e.said();
+  ASSERT_FALSE(e.out.empty());
+  EXPECT_EQ(e.out.back(), "Halvik is installed in " + dest + ".");
+  EXPECT_TRUE(std::any_of(e.out.begin(), e.out.end(),
+                          [](const std::string& l) { return l.rfind("Checking\u2026 ", 0) == 0; }))
+      << e.said();
+  // No control characters of a self-updating line reach a pipe.
+  for (const std::string& l : e.out) EXPECT_EQ(l.find('\r'), std::string::npos) << l;
+  // --login wrote the app's first-run settings; --no-dock left no tile.
+  EXPECT_EQ(readFile(apps + "/.support/Halvik Desktop/setup.json"), "{\"openAtLogin\":true}\n");
+  const std::string prefs = home.path() + "/Library/Preferences/ai.halvik.setup.docktest.plist";
+  EXPECT_TRUE(!fs::exists(prefs) || readFile(prefs).find("Halvik.app") == std::string::npos);
+}
+
+TEST_F(CommandE2E, AnUpdateClosesTheRunningAppAndReplacesIt) {
+  copySample(dest);
+  writeFile(dest + "/Contents/old-marker", "old");
+  std::unique_ptr<Child> app = startApp(false);
+
+  Ended e = run({"install"});
+  ASSERT_EQ(e.status, 0) << e.said();
+  // The app was asked to quit and did.
+  EXPECT_NE(app->wait(10), -1) << "waited for the sample app to end";
+  EXPECT_TRUE(fs::is_regular_file(dest + "/Contents/MacOS/Halvik"));
+  EXPECT_FALSE(fs::exists(dest + "/Contents/old-marker"));
+  for (const auto& entry : fs::directory_iterator(apps))
+    EXPECT_EQ(entry.path().filename().string().rfind(".halvik-", 0), std::string::npos)
+        << entry.path();
+}
+
+TEST_F(CommandE2E, UninstallRemovesTheAppAndItsData) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"with --dir", {"uninstall", "--dir", "DEST", "--remove-data"}},
+           // Without --dir: the copy in the default folder.
+           {"without --dir", {"uninstall", "--remove-data"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    copySample(dest);
+    writeFile(apps + "/.support/Halvik Desktop/setup.json", "{\"openAtLogin\":true}\n");
+    writeFile(apps + "/.library/Caches/ai.halvik.desktop/cache.db", "cached");
+    std::vector<std::string> args = c.args;
+    std::replace(args.begin(), args.end(), std::string("DEST"), dest);
+    Ended e = run(args);
+    ASSERT_EQ(e.status, 0) << e.said();
+    EXPECT_EQ(e.out.back(), "Halvik was removed from " + dest + ".") << e.said();
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(apps + "/.support/Halvik Desktop/setup.json"));
+    EXPECT_FALSE(fs::exists(apps + "/.library/Caches/ai.halvik.desktop"));
+  }
+}
+
+TEST_F(CommandE2E, EachRefusalHasItsStatusAndSentence) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of stderr; a usage error is checked by its start
+  };
+  const std::string elsewhere = scratch / "Elsewhere";
+  makeDirs(elsewhere);
+  const std::vector<Case> cases = {
+      {"unknown command", {"frobnicate"}, 2, "halvik-setup: unknown command"},
+      {"option of another command", {"install", "--remove-data"}, 2, "halvik-setup: "},
+      {"no command", {}, 2, "halvik-setup: a command is needed"},
+      {"--dir without a path", {"uninstall", "--dir"}, 2, "halvik-setup: --dir needs a path"},
+      {"folder outside the application folders",
+       {"install", "--dir", elsewhere},
+       1,
+       "Halvik goes in your Applications folder, or a folder inside it. Choose one of those.\n"},
+      {"nothing to remove",
+       {"uninstall"},
+       1,
+       "Halvik couldn\u2019t be found on this Mac, so nothing was removed.\n"},
+      {"a folder that is not the app",
+       {"uninstall", "--dir", elsewhere},
+       1,
+       "Halvik couldn\u2019t be found on this Mac, so nothing was removed.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ended e = run(c.args);
+    EXPECT_EQ(e.status, c.status) << e.said();
+    if (c.status == 2) {
+      EXPECT_EQ(e.err.rfind(c.err, 0), 0u) << e.err;
+      EXPECT_NE(e.err.find("usage: halvik-setup install"), std::string::npos) << e.err;
+    } else {
+      EXPECT_EQ(e.err, c.err);
+    }
+  }
+  // Nothing was put anywhere by a refused run.
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(CommandE2E, AnotherSetupHoldingTheLockRefusesWithStatusFour) {
+  const std::string lock = apps + "/.library/Caches/ai.halvik.desktop.setup-window";
+  makeDirs(apps + "/.library/Caches");
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  for (const char* verb : {"install", "uninstall"}) {
+    SCOPED_TRACE(verb);
+    Ended e = run({verb});
+    EXPECT_EQ(e.status, 4) << e.said();
+    EXPECT_EQ(e.err, std::string(kBusy) + "\n");
+  }
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(CommandE2E, AWindowOpenRefusesTheCommandAndTheOtherWayRound) {
+  // A window first: the command is refused.
+  {
+    RunOptions o;
+    o.apps = apps;
+    o.home = home.path();
+    o.walk = "window.webkit.messageHandlers.hv.postMessage({id: 1, op: 'log', args: ['ready']});";
+    SetupRun window(o);
+    ASSERT_TRUE(window.waitForWalk("ready", 60)) << window.err();
+    Ended e = run({"install"});
+    EXPECT_EQ(e.status, 4) << e.said();
+    EXPECT_EQ(e.err, std::string(kBusy) + "\n");
+    EXPECT_FALSE(fs::exists(dest));
+  }
+  // A command first (held by the app's question): the window is refused.
+  copySample(dest);
+  std::unique_ptr<Child> app = startApp(true);
+  SetupRun cli(options({"install", "--json"}));
+  ASSERT_TRUE(waitForLine(cli, "\"event\":\"ask\"", 60))
+      << "waited for the command to report the app's question";
+  RunOptions o;
+  o.apps = apps;
+  o.home = home.path();
+  SetupRun window(o);
+  // The window has nothing to bring forward: it says why in an alert, and ends once the
+  // alert is dismissed.
+  ASSERT_TRUE(window.waitForWalk(kWindowRefused, 60)) << window.err();
+  std::optional<XWin> alert;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        ::usleep(200000);
+        alert = dialogOf(window.pid());
+        return alert.has_value();
+      },
+      60))
+      << "waited for the window program's alert";
+  EXPECT_EQ(alert->title, "Halvik Setup");
+  ASSERT_TRUE(askToClose(alert->id));
+  EXPECT_EQ(window.wait(60), 0) << window.err();
+  ::kill(cli.pid(), SIGINT);
+  EXPECT_EQ(cli.wait(kRun), 3);
+}
+
+TEST_F(CommandE2E, CtrlCBeforeThePointOfNoReturnStopsTheInstall) {
+  copySample(dest);
+  writeFile(dest + "/Contents/old-marker", "old");
+  // The app asks a question when asked to quit: the install waits before anything is
+  // replaced, and says so in the page's words.
+  std::unique_ptr<Child> app = startApp(true);
+  SetupRun cli(options({"install"}));
+  const std::string question =
+      "Halvik is asking a question before it quits. Answer it in Halvik, and setup carries on "
+      "by itself.";
+  ASSERT_TRUE(waitForLine(cli, question, 60))
+      << "waited for the question line";
+  ASSERT_EQ(::kill(cli.pid(), SIGINT), 0);
+  EXPECT_EQ(cli.wait(kRun), 3);
+  EXPECT_EQ(cli.err(), "Installation stopped.\n");
+  // The installed copy is the old one, untouched, and nothing was left beside it.
+  EXPECT_EQ(readFile(dest + "/Contents/old-marker"), "old");
+  for (const auto& entry : fs::directory_iterator(apps))
+    EXPECT_EQ(entry.path().filename().string().rfind(".halvik-", 0), std::string::npos)
+        << entry.path();
+  EXPECT_NE(logText().find("install: stopped by the user"), std::string::npos) << logText();
+}
+
+TEST_F(CommandE2E, CtrlCAfterThePointOfNoReturnLetsTheRunFinish) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(dest);
+    SetupRun cli(options({"install", "--json"}));
+    // The finishing phase lasts almost a second: a stop sent at its first event comes
+    // well after the new copy is in place.
+    ASSERT_TRUE(waitForLine(cli, "\"phase\":\"finish\"", kRun))
+        << "waited for the finishing phase";
+    ASSERT_TRUE(cli.running());
+    ASSERT_EQ(::kill(cli.pid(), sig), 0);
+    EXPECT_EQ(cli.wait(kRun), 0) << cli.err();
+    std::vector<nlohmann::json> events = objects(cli.lines());
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const nlohmann::json& ev) {
+      return ev.value("event", "") == "note" &&
+             ev.value("message", "") == "Halvik is being put in place and can\u2019t be stopped now.";
+    }));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().value("ok", false), true);
+    EXPECT_TRUE(fs::is_regular_file(dest + "/Contents/MacOS/Halvik"));
+  }
+}
+
+TEST_F(CommandE2E, StatusListsCopiesPayloadAndRoom) {
+  copySample(dest);
+  std::unique_ptr<Child> app = startApp(false);
+  Ended e = run({"status", "--json"});
+  ASSERT_EQ(e.status, 0) << e.said();
+  std::vector<nlohmann::json> events = objects(e.out);
+  ASSERT_EQ(events.size(), 1u) << e.said();
+  const nlohmann::json& s = events[0];
+  EXPECT_EQ(s.value("event", ""), "status");
+  ASSERT_EQ(s["installed"].size(), 1u) << s.dump();
+  EXPECT_EQ(s["installed"][0]["path"], dest);
+  EXPECT_EQ(s["installed"][0]["running"], true);
+  EXPECT_TRUE(s["installed"][0]["version"].is_string());
+  EXPECT_TRUE(s["payload"]["version"].is_string());
+  EXPECT_GT(s["payload"]["sizeBytes"].get<int64_t>(), 0);
+  EXPECT_EQ(s["defaultDir"], apps);
+  EXPECT_GT(s["freeBytes"].get<int64_t>(), 0);
+
+  app->kill();
+  Ended plain = run({"status"});
+  ASSERT_EQ(plain.status, 0) << plain.said();
+  ASSERT_FALSE(plain.out.empty());
+  EXPECT_EQ(plain.out[0].rfind("Installed: " + dest + " (version ", 0), 0u) << plain.said();
+  EXPECT_NE(plain.out[0].find("not running"), std::string::npos) << plain.said();
+}
+
+TEST_F(CommandE2E, TheLogRecordsARefusedAndASuccessfulRun) {
+  Ended refused = run({"install", "--dir", "/nowhere"});
+  ASSERT_EQ(refused.status, 1) << refused.said();
+  Ended ok = run({"install"});
+  ASSERT_EQ(ok.status, 0) << ok.said();
+
+  const std::string text = logText();
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  const std::regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[(\d+)\] .+$)");
+  std::vector<std::string> events, pids;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    if (pids.empty() || pids.back() != m[1]) pids.push_back(m[1]);
+    events.push_back(line.substr(line.find("] ") + 2));
+  }
+  // Two runs, one after the other, each line carrying its own run's process id.
+  EXPECT_EQ(pids.size(), 2u) << text;
+  const std::vector<std::string> expected = {
+      "start: command line, install --dir /nowhere",
+      "install: started",
+      "install: refused: Halvik goes in your Applications folder, or a folder inside it. "
+      "Choose one of those.",
+      "end: exit status 1",
+      "start: command line, install",
+      "install: started",
+      "installed " + dest,
+      "install: done",
+      "end: exit status 0",
+  };
+  // The expected events appear in this order (a run may log more between them).
+  size_t at = 0;
+  for (const std::string& want : expected) {
+    auto found = std::find(events.begin() + static_cast<long>(at), events.end(), want);
+    ASSERT_NE(found, events.end()) << "missing \"" << want << "\" in\n" << text;
+    at = static_cast<size_t>(found - events.begin()) + 1;
+  }
+}
+
+TEST_F(CommandE2E, ALogThatCannotBeWrittenStopsNothing) {
+  // The log's folder is a file: no line can be written, and the install goes on.
+  writeFile(apps + "/.library/Logs", "not a folder");
+  Ended e = run({"install"});
+  EXPECT_EQ(e.status, 0) << e.said();
+  EXPECT_TRUE(fs::is_regular_file(dest + "/Contents/MacOS/Halvik"));
+}
+
+TEST(CommandLink, TheCommandLineLinksNoGtkAndNoWebEngine) {
+  auto needed = [](const std::string& program) {
+    std::string out;
+    FILE* p = ::popen(("readelf -d '" + program + "' 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  };
+  const std::string command = needed(builtCommand());
+  const std::string window = needed(builtProgram());
+  ASSERT_NE(command.find("(NEEDED)"), std::string::npos) << command;
+  // The check can tell: the window program does link both.
+  for (const char* lib : {"libgtk-3", "libwebkit2gtk"})
+    EXPECT_NE(window.find(lib), std::string::npos) << lib << "\n" << window;
+  // GDK proper is GTK's; gdk-pixbuf (the image loaders the icon step uses) is not.
+  for (const char* lib : {"libgtk", "libgdk-3", "libwebkit", "libjavascriptcore", "libsoup"})
+    EXPECT_EQ(command.find(lib), std::string::npos) << lib << "\n" << command;
+}
+
+}  // namespace
