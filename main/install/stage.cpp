@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <memory>
 
 #include "main/apps/discovery.h"
@@ -27,6 +28,8 @@ namespace hv {
 namespace {
 
 constexpr const char* stopped = "Something stopped the installation before it finished.";
+// Where the test-mode crash point inside a copy made in process is taken: some files in.
+constexpr int kCrashAfterFiles = 100;
 
 // Waits for the copy on a background thread, then ends the sampling loop's pause, so the
 // end of the copy is seen at once rather than at the next look. The copy is work that
@@ -92,6 +95,15 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
     platform::CopyOptions options;
     options.intoFolder = true;
     options.beforeFile = stageTesting::beforeFile;
+    // A copy made in process may be done before its first sample: the crash point
+    // inside it is then taken part way through its files instead.
+    if (!options.beforeFile && Test::die() == "copy") {
+      auto files = std::make_shared<std::atomic<int>>(0);
+      options.beforeFile = [files] {
+        if (files->fetch_add(1) == kCrashAfterFiles)
+          crashPoint("copy", "the staged copy partly made");
+      };
+    }
     tool = platform::TreeCopy::start(*source, staged, nullptr, options);
   } else {
     tool = platform::Child::start(program, {"-aT", "--", *source, staged});

@@ -152,6 +152,9 @@ void runPoint(const Point& p, const std::string& display, Row& row) {
       pressWalk(p.flow == Flow::uninstall, p.flow == Flow::askCancel));
   if (p.flow == Flow::uninstall) first.args = {"--mode", "uninstall", "--dir", scene.dest};
   if (p.how == How::crashPoint) first.env["HV_SETUP_TEST_DIE"] = p.at;
+  // The copy is made in process; the row about a copy tool that dies runs with the copy
+  // tool the program keeps for comparison.
+  if (p.how == How::copyTool) first.env["HV_SETUP_TEST_COPY"] = "/bin/cp";
   auto run = std::make_unique<SetupRun>(first);
   if (!run->started()) {
     row.faults.push_back("the program did not start");

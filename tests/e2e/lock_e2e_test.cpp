@@ -174,11 +174,14 @@ TEST_F(LockE2eTest, AHoldLeftByAWindowThatIsGoneIsGivenBackAtStart) {
 }
 
 TEST_F(LockE2eTest, LeftoversOfADeadRunAreSweptAtStart) {
-  std::string stale =
-      scratch.path() + "/.halvik-setup-" + std::to_string(testing::deadPid()) + ".app";
+  const int32_t dead = testing::deadPid();
+  std::string stale = scratch.path() + "/.halvik-setup-" + std::to_string(dead) + ".app";
   testing::makeBundle(stale, "ai.halvik.desktop");
-  std::string old = scratch.path() + "/.halvik-old-" + std::to_string(testing::deadPid()) + ".app";
+  std::string old = scratch.path() + "/.halvik-old-" + std::to_string(dead) + ".app";
   testing::makeBundle(old, "ai.halvik.desktop");
+  // Both carry the mark a setup window puts on the working copies it makes.
+  ASSERT_TRUE(testing::markWorking(stale, dead));
+  ASSERT_TRUE(testing::markWorking(old, dead));
   SetupRun run(options(true));
   ASSERT_TRUE(run.waitForWalk("ready", 30)) << run.err();
   EXPECT_TRUE(testing::waitUntil([&] { return !testing::pathThere(stale); }, 10));

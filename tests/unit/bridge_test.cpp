@@ -124,14 +124,17 @@ TEST_F(BridgeTest, FailBuildsTheErrorReplyAndSendsNothing) {
   EXPECT_TRUE(page->scripts.empty());
 }
 
-TEST_F(BridgeTest, MessageThatCannotBeSerialisedIsDroppedAndTheNextGoes) {
+TEST_F(BridgeTest, TextThatIsNotUtf8IsSentWithReplacementCharacters) {
   setup->reply(1, json(std::string("bad \xff text")));
   setup->progress(2, std::string("\xc3"), 5, 0, 0, 0);
-  EXPECT_TRUE(page->scripts.empty());
   setup->reply(3, json("good"));
   auto m = page->messages();
-  ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(m[0]["id"], 3);
+  ASSERT_EQ(m.size(), 3u) << "every message goes, whatever its text";
+  EXPECT_EQ(m[0]["id"], 1);
+  EXPECT_EQ(m[0]["v"], "bad \uFFFD text");
+  EXPECT_EQ(m[1]["v"]["phase"], "\uFFFD");
+  EXPECT_EQ(m[2]["id"], 3);
+  EXPECT_EQ(m[2]["v"], "good");
 }
 
 TEST_F(BridgeTest, NothingIsSentWithoutAWebView) {
