@@ -1,16 +1,15 @@
-// A world that hands every call on to a scripted world, for tests that change one answer
-// of it (a stubborn job registry, a copy of the app appearing at a given moment) and keep
-// the rest as scripted.
+// A world that hands every call on to another world, for tests that change or watch one
+// answer of it (a stubborn job registry, a copy of the app appearing at a given moment,
+// the questions asked) and keep the rest as they are.
 #pragma once
 
-#include "platform/scripted_world.h"
 #include "platform/world.h"
 
 namespace hv::testing {
 
 class ForwardingWorld : public platform::World {
  public:
-  explicit ForwardingWorld(platform::ScriptedWorld& inner) : w_(inner) {}
+  explicit ForwardingWorld(platform::World& inner) : w_(inner) {}
 
   std::vector<pid_t> listPids() override { return w_.listPids(); }
   int listPids(pid_t* out, int cap) override { return w_.listPids(out, cap); }
@@ -32,7 +31,7 @@ class ForwardingWorld : public platform::World {
   bool jobRemove(const std::string& l) override { return w_.jobRemove(l); }
 
  private:
-  platform::ScriptedWorld& w_;
+  platform::World& w_;
 };
 
 }  // namespace hv::testing

@@ -15,6 +15,7 @@
 #include "platform/plist.h"
 #include "platform/scripted_world.h"
 #include "support/child.h"
+#include "support/forwarding_world.h"
 #include "support/testing.h"
 #include "unit/process_helpers.h"
 
@@ -294,41 +295,23 @@ TEST_F(Discovery, TestModeLooksOnlyInsideTheScratchFolder) {
 // ---- halvikPids: the order of the tests, on a scripted process list ---------------------
 
 // Counts the per-process questions asked of the world.
-class Counting final : public platform::World {
+class Counting final : public testing::ForwardingWorld {
  public:
-  explicit Counting(platform::World& inner) : w_(inner) {}
+  using ForwardingWorld::ForwardingWorld;
   std::map<pid_t, int> names, paths, apps;
 
-  std::vector<pid_t> listPids() override { return w_.listPids(); }
-  int listPids(pid_t* out, int cap) override { return w_.listPids(out, cap); }
   int procName(pid_t pid, char* buf, int size) override {
     ++names[pid];
-    return w_.procName(pid, buf, size);
+    return ForwardingWorld::procName(pid, buf, size);
   }
   int procPath(pid_t pid, char* buf, int size) override {
     ++paths[pid];
-    return w_.procPath(pid, buf, size);
-  }
-  std::optional<platform::ProcRecord> procRecord(pid_t pid) override { return w_.procRecord(pid); }
-  int signal(pid_t pid, int sig) override { return w_.signal(pid, sig); }
-  platform::WallTime timeOfDay() override { return w_.timeOfDay(); }
-  std::vector<platform::RunningApp> appsWithBundleId(const std::string& id) override {
-    return w_.appsWithBundleId(id);
+    return ForwardingWorld::procPath(pid, buf, size);
   }
   std::optional<platform::RunningApp> appWithPid(pid_t pid) override {
     ++apps[pid];
-    return w_.appWithPid(pid);
+    return ForwardingWorld::appWithPid(pid);
   }
-  bool terminate(pid_t pid) override { return w_.terminate(pid); }
-  bool forceTerminate(pid_t pid) override { return w_.forceTerminate(pid); }
-  bool activate(pid_t pid) override { return w_.activate(pid); }
-  bool unhide(pid_t pid) override { return w_.unhide(pid); }
-  std::optional<nlohmann::json> windowList() override { return w_.windowList(); }
-  std::optional<nlohmann::json> jobCopy(const std::string& l) override { return w_.jobCopy(l); }
-  bool jobRemove(const std::string& l) override { return w_.jobRemove(l); }
-
- private:
-  platform::World& w_;
 };
 
 TEST_F(Discovery, CheapTestsComeFirst) {
