@@ -224,14 +224,6 @@ void settle(const std::string& top) {
 
 // ---- making odd trees ------------------------------------------------------------------------
 
-bool attrsHere(const std::string& folder) {
-  std::string probe = folder + "/.probe";
-  writeFile(probe, "");
-  bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-  ::unlink(probe.c_str());
-  return ok;
-}
-
 // A folder in `t` where the unprivileged account may make things.
 std::string writableByNobody(const TempDir& t) {
   const std::string out = t / "out";
@@ -273,7 +265,7 @@ TEST(TreeCopy, MatchesCpOnOddTrees) {
     TempDir t;
     const std::string src = t / "src";
     testing::makeDirs(src);
-    const bool attrs = attrsHere(t.path());
+    const bool attrs = testing::userAttrsHere(t.path());
     c.make(src);
     if (attrs) {
       // The quarantine mark on the top, a folder and a file: never copied by us.
