@@ -9,6 +9,7 @@
 
 #include "main/bridge/desktop.h"
 #include "main/constants.h"
+#include "main/log.h"
 #include "main/setup.h"
 #include "platform/chooser.h"
 #include "platform/files.h"
@@ -51,10 +52,14 @@ int main(int argc, char** argv) {
   std::string note;
   std::string failure = hv::platform::openDisplay(&argc, &argv, &note);
   if (!failure.empty()) {
+    hv::logLine("refused: " + failure);
     std::fprintf(stderr, "%s\n", failure.c_str());
     return 1;
   }
-  if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+  if (!note.empty()) {
+    hv::logLine("display: XWayland, on a Wayland session");
+    std::fprintf(stderr, "%s\n", note.c_str());
+  }
   // The folder chooser is a GTK dialog, so this program hands it to the bridge.
   hv::desktop().chooseFolder = hv::chooseFolder;
   // Lives until the process ends.

@@ -115,6 +115,10 @@ TEST_F(WaylandE2E, TheWindowComesUpThroughXWaylandAndInstallsThroughThePage) {
   if (win) ASSERT_TRUE(askToClose(win->id));
   EXPECT_EQ(run.wait(kStart), 0) << run.err();
   EXPECT_EQ(count(run.err(), kThroughXWayland), 1u) << "standard error:\n" << run.err();
+  // The run's log says it too, for whoever reads it later.
+  EXPECT_NE(readFile(apps + "/.library/Logs/HalvikSetup.log")
+                .find("display: XWayland, on a Wayland session"),
+            std::string::npos);
 }
 
 // No X server beside the Wayland one (XWayland turned off): a sentence, no crash.
@@ -127,6 +131,9 @@ TEST_F(WaylandE2E, WithoutAnXDisplayItSaysWhyAndEnds) {
             "HalvikSetup cannot open its window: this Wayland session has no X11 display "
             "(DISPLAY is not set), and setup needs X11 window services. Turn on XWayland and "
             "run it again.\n");
+  EXPECT_NE(readFile(apps + "/.library/Logs/HalvikSetup.log")
+                .find("refused: HalvikSetup cannot open its window: this Wayland session"),
+            std::string::npos);
 }
 
 // The same program on an X11 session (here XWayland's server, reached as a plain X
