@@ -12,6 +12,7 @@
 
 #include "support/child.h"
 #include "support/e2e.h"
+#include "support/scene.h"
 #include "support/testing.h"
 #include "support/wayland_session.h"
 
@@ -26,26 +27,6 @@ constexpr double kRun = 120;   // seconds a whole install may take
 const std::string kThroughXWayland =
     "HalvikSetup runs through XWayland: this session is Wayland, and setup needs X11 window "
     "services.\n";
-
-// Install with the page's own choices, as a person would, and stay open at the end.
-const char* const kInstall = R"JS((() => {
-  const hv = window.webkit.messageHandlers.hv;
-  const send = (op, ...args) => hv.postMessage({id: 0, op: op, args: args});
-  const body = document.body;
-  const until = (attr, values) => new Promise((resolve) => {
-    const look = () => values.includes(body.dataset[attr]) ? resolve(body.dataset[attr])
-                                                           : setTimeout(look, 50);
-    look();
-  });
-  until('info', ['loaded']).then(() => {
-    send('log', 'ready');
-    document.getElementById('install-button').click();
-    return until('screen', ['done', 'failed']);
-  }).then((screen) => {
-    send('snap', screen);
-    send('log', 'the page shows: ' + screen);
-  });
-})();)JS";
 
 std::shared_ptr<WaylandSession> session;
 
@@ -81,7 +62,8 @@ class WaylandE2E : public ::testing::Test {
 };
 
 TEST_F(WaylandE2E, TheWindowComesUpThroughXWaylandAndInstallsThroughThePage) {
-  RunOptions o = options(kInstall);
+  // Install with the page's own choices, as a person would, and stay open at the end.
+  RunOptions o = options(pressWalk(false, false, true));
   // Shown as a person sees it, so weston's window manager maps and manages it.
   o.env["HV_SETUP_TEST_SEEN"] = "1";
   o.shots = shots.path();
@@ -98,16 +80,16 @@ TEST_F(WaylandE2E, TheWindowComesUpThroughXWaylandAndInstallsThroughThePage) {
     EXPECT_GE(win->height, 660);
   }
 
-  ASSERT_TRUE(run.waitForWalk("the page shows: ", kRun)) << run.err();
+  ASSERT_TRUE(run.waitForWalk("screen ", kRun)) << run.err();
   std::string said;
   for (const std::string& line : run.walk()) said += "\n  " + line;
-  EXPECT_EQ(run.walkAfter("the page shows: "), "done") << said;
+  EXPECT_EQ(run.walkAfter("screen "), "done ") << said;
   const std::string dest = apps + "/Halvik.app";
   EXPECT_NE(std::find(run.walk().begin(), run.walk().end(), "installed " + dest), run.walk().end())
       << said;
   EXPECT_TRUE(fs::is_regular_file(dest + "/Contents/MacOS/Halvik"));
   EXPECT_TRUE(fs::is_regular_file(dest + "/Contents/Info.plist"));
-  // The page was drawn: its picture at the end is the window's size.
+  // The page was drawn: there is a picture of its last screen.
   EXPECT_TRUE(waitUntil([&] { return pngSize(shots / "done.png").has_value(); }))
       << "no picture of the finished page";
 
