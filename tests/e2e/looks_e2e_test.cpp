@@ -45,12 +45,17 @@ const std::string kFrame = R"JS(
     const look = () => test() ? resolve() : setTimeout(look, 30);
     look();
   });
-  // A picture is taken after the page has settled, and the next step waits for it to be
-  // taken.
-  const snap = async (name) => {
-    await later(450);
+  // A picture is taken once the page has settled: its transitions ended (they run slowly
+  // in a window nobody sees), and the next step waits for the picture to be taken.
+  const settled = () => Promise.race([
+    Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))),
+    later(3000),
+  ]);
+  const snap = async (name, pause = 650) => {
+    await later(150);
+    await settled();
     send('snap', name + '-' + document.documentElement.dataset.look);
-    await later(650);
+    await later(pause);
   };
   const lookNow = () => 'look ' + document.documentElement.dataset.look + ' ' +
       getComputedStyle(body).backgroundColor + ' prefers-dark ' +
@@ -139,9 +144,11 @@ class LooksE2E : public ::testing::Test {
     return std::nullopt;
   }
 
-  // The page's own view of a run's look: data-look, its background as computed, and the
-  // engine's prefers-color-scheme, all agreeing with `look`.
-  void expectLook(const std::string& line, const std::string& look) {
+  // The page's own view of a run's look: data-look and its background as computed agree
+  // with `look`, and the engine's prefers-color-scheme is `engineDark` (by default, the
+  // same as the look).
+  void expectLook(const std::string& line, const std::string& look,
+                  std::optional<bool> engineDark = std::nullopt) {
     EXPECT_EQ(line.rfind("look " + look + " ", 0), 0u) << line << said;
     std::optional<double> l = luminance(line);
     ASSERT_TRUE(l) << line;
@@ -150,7 +157,8 @@ class LooksE2E : public ::testing::Test {
     } else {
       EXPECT_GT(*l, 0.8) << "the background is not light: " << line;
     }
-    EXPECT_NE(line.find(std::string("prefers-dark ") + (look == "dark" ? "true" : "false")),
+    const bool dark = engineDark.value_or(look == "dark");
+    EXPECT_NE(line.find(std::string("prefers-dark ") + (dark ? "true" : "false")),
               std::string::npos)
         << "the engine's preferred colour scheme disagrees: " << line;
   }
@@ -168,6 +176,10 @@ TEST_F(LooksE2E, ThePagesTakeTheLookTheDesktopPrefers) {
     std::string settings;           // lines of settings.ini, or none
     std::optional<std::string> gtkTheme;
     std::string look, reason;
+    // The engine's own preferred colour scheme, where it cannot follow the look: GTK_THEME's
+    // variant outranks the program's dark-theme preference inside GTK, and the engine
+    // takes it from there. The pages do not ask the engine, so they still follow the look.
+    std::optional<bool> engineDark = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"nothing said", std::nullopt, "", std::nullopt, "light",
@@ -181,7 +193,9 @@ TEST_F(LooksE2E, ThePagesTakeTheLookTheDesktopPrefers) {
       {"the portal prefers dark", 1u, "", std::nullopt, "dark",
        "the desktop portal's colour scheme prefers dark"},
       {"the portal prefers light over a dark theme", 2u, "", "Adwaita:dark", "light",
-       "the desktop portal's colour scheme prefers light"},
+       "the desktop portal's colour scheme prefers light", true},
+      {"the portal prefers light over GTK's preference", 2u, "gtk-application-prefer-dark-theme=1",
+       std::nullopt, "light", "the desktop portal's colour scheme prefers light"},
       {"the portal has no preference", 0u, "gtk-application-prefer-dark-theme=1", std::nullopt,
        "dark", "GTK's dark-theme preference is on"},
   };
@@ -200,7 +214,7 @@ TEST_F(LooksE2E, ThePagesTakeTheLookTheDesktopPrefers) {
     EXPECT_EQ(lineAfter(walk, "the pages take the "), c.look + " look: " + c.reason) << said;
     std::optional<std::string> seen = lineAfter(walk, "look ");
     ASSERT_TRUE(seen) << said;
-    expectLook("look " + *seen, c.look);
+    expectLook("look " + *seen, c.look, c.engineDark);
   }
 }
 
@@ -387,7 +401,7 @@ class Snaps : public LooksE2E {
         await snap('uninstall-asking');
         log('asking');
         await until(() => ['links', 'clean'].includes(body.dataset.phase));
-        send('snap', 'uninstall-working-' + document.documentElement.dataset.look);
+        await snap('uninstall-working', 0);
         await until(() => ['done', 'failed'].includes(body.dataset.screen));
         await snap('uninstall-done');
       )JS",
