@@ -312,23 +312,6 @@ class Snaps : public LooksE2E {
     fs::remove_all(apps + "/Halvik.app");
     ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + apps + "/Halvik.app'").c_str()), 0);
   }
-  // Starts the installed app so that it answers a quit request with a question, and waits
-  // until it is past its first seconds (a younger one would be ended without asking).
-  std::unique_ptr<Child> startAskingApp() {
-    auto app = std::make_unique<Child>(
-        std::vector<std::string>{apps + "/Halvik.app/Contents/MacOS/Halvik"},
-        std::map<std::string, std::string>{{"HV_FIXTURE_QUIT", "ask"}, {"HV_FIXTURE_TERM", "default"}});
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          ::usleep(200000);
-          return !windowsOf(app->pid()).empty();
-        },
-        60))
-        << "waited for the sample app's window";
-    ::sleep(4);
-    return app;
-  }
-
   // Every screen of both modes, in the look the run's desktop prefers.
   void snapAll(const std::string& shots) {
     extra.clear();
@@ -377,7 +360,7 @@ class Snaps : public LooksE2E {
     // Halvik asks a question before it quits; the install is stopped from there.
     installSample();
     {
-      std::unique_ptr<Child> app = startAskingApp();
+      std::unique_ptr<Child> app = startApp(apps + "/Halvik.app", true);
       run(R"JS(
         await until(() => body.dataset.info === 'loaded');
         $('install-button').click();
@@ -392,7 +375,7 @@ class Snaps : public LooksE2E {
     // An uninstall: ready, Halvik's question, removing, done.
     installSample();
     {
-      std::unique_ptr<Child> app = startAskingApp();
+      std::unique_ptr<Child> app = startApp(apps + "/Halvik.app", true);
       SetupRun setup(options(R"JS(
         await until(() => body.dataset.info === 'loaded');
         await snap('uninstall-ready');

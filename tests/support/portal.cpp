@@ -227,14 +227,17 @@ bool TestPortal::ready() const {
 }
 
 void TestPortal::set(uint32_t scheme) {
+  // Shared with the portal's thread: a change still queued there when the wait below gives
+  // up stays valid until it has run.
   struct Change {
-    State* s;
+    std::shared_ptr<State> s;
     uint32_t scheme;
     std::promise<void> done;
-  } change{state_.get(), scheme, {}};
-  std::future<void> sent = change.done.get_future();
-  g_main_context_invoke(
-      state_->context,
+  };
+  auto* change = new Change{state_, scheme, {}};
+  std::future<void> sent = change->done.get_future();
+  g_main_context_invoke_full(
+      state_->context, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* c = static_cast<Change*>(data);
         c->s->scheme = c->scheme;
@@ -247,7 +250,7 @@ void TestPortal::set(uint32_t scheme) {
         c->done.set_value();
         return G_SOURCE_REMOVE;
       },
-      &change);
+      change, [](gpointer data) { delete static_cast<Change*>(data); });
   sent.wait_for(std::chrono::seconds(10));
 }
 
