@@ -58,7 +58,7 @@ bool DesktopSession::compositorRuns() {
   return owned;
 }
 
-pid_t DesktopSession::startProgram(const std::vector<std::string>& argv, int keepFd) {
+pid_t startDetached(const std::vector<std::string>& argv, int keepFd) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -77,7 +77,7 @@ pid_t DesktopSession::startProgram(const std::vector<std::string>& argv, int kee
   return pid;
 }
 
-void DesktopSession::end(pid_t pid, const char* what) {
+void endDetached(pid_t pid, const char* what) {
   if (pid <= 0) return;
   ::kill(-pid, SIGTERM);
   ::kill(pid, SIGTERM);
@@ -100,14 +100,14 @@ DesktopSession::DesktopSession(Options o) {
     why_.clear();
     if (startServer(o) && (!o.windowManager || startManager())) break;
     std::fprintf(stderr, "desktop start %d: %s\n", attempt, why_.c_str());
-    end(manager_, "openbox");
-    end(server_, "Xvfb");
+    endDetached(manager_, "openbox");
+    endDetached(server_, "Xvfb");
     manager_ = server_ = -1;
   }
   if (!why_.empty()) return;
   if (o.compositor) {
     // xrender: Xvfb has no GL. No shadows of its own: the program draws its own.
-    compositor_ = startProgram({"picom", "--backend", "xrender", "--config", "/dev/null"});
+    compositor_ = startDetached({"picom", "--backend", "xrender", "--config", "/dev/null"});
     if (!waitUntil(compositorRuns, 20)) why_ = "picom did not take the compositing selection within 20 s";
   }
 }
@@ -120,9 +120,9 @@ bool DesktopSession::startServer(const Options& o) {
     return false;
   }
   const std::string screen = std::to_string(o.width) + "x" + std::to_string(o.height) + "x24";
-  server_ = startProgram({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                          "-nolisten", "tcp"},
-                         fds[1]);
+  server_ = startDetached(
+      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
+      fds[1]);
   ::close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
@@ -147,7 +147,7 @@ bool DesktopSession::startServer(const Options& o) {
 bool DesktopSession::startManager() {
   // Its words go to a file, so a failed start can say why.
   const std::string log = "/tmp/hv-openbox-" + std::to_string(::getpid()) + ".log";
-  manager_ = startProgram({"sh", "-c", "exec openbox --sm-disable 2>\"$0\"", log});
+  manager_ = startDetached({"sh", "-c", "exec openbox --sm-disable 2>\"$0\"", log});
   int status = 0;
   bool ended = false;
   waitUntil(
@@ -175,9 +175,9 @@ bool DesktopSession::startManager() {
 }
 
 DesktopSession::~DesktopSession() {
-  end(compositor_, "picom");
-  end(manager_, "openbox");
-  end(server_, "Xvfb");
+  endDetached(compositor_, "picom");
+  endDetached(manager_, "openbox");
+  endDetached(server_, "Xvfb");
   if (hadDisplay_) {
     ::setenv("DISPLAY", previous_.c_str(), 1);
   } else {
