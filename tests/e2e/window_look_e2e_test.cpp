@@ -31,11 +31,19 @@ constexpr double kLook = 10;   // seconds the window manager and compositor have
 constexpr int kWidth = 1000, kHeight = 660;
 const std::string kSnaps = std::string(HV_BUILD_DIR) + "/snaps";
 
-// The page takes a picture of itself, then says it is there.
+// Once the page has its full size on the screen (while the window is still hidden it
+// may have none yet) and has drawn at it, it takes a picture of itself and says so.
 const char* const kWalk = R"JS((() => {
   const hv = window.webkit.messageHandlers.hv;
-  hv.postMessage({id: 0, op: 'snap', args: ['page']});
-  hv.postMessage({id: 0, op: 'log', args: ['ready']});
+  const send = (op, ...args) => hv.postMessage({id: 0, op: op, args: args});
+  const whenLaidOut = () => {
+    if (window.innerWidth !== 1000 || window.innerHeight !== 660) return setTimeout(whenLaidOut, 50);
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      send('snap', 'page');
+      send('log', 'ready');
+    }));
+  };
+  whenLaidOut();
 })();)JS";
 
 double clockNow() {
