@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/world.h"
+#include "support/child.h"
 #include "support/desktop_session.h"
 #include "support/e2e.h"
 #include "support/screen.h"
@@ -45,20 +45,6 @@ const char* const kWalk = R"JS((() => {
   };
   whenLaidOut();
 })();)JS";
-
-double clockNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-template <class F>
-bool eventually(F holds, double seconds = kLook) {
-  const double end = clockNow() + seconds;
-  while (!holds()) {
-    if (clockNow() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // The program's window as a person sees it, with the page's picture of itself.
 struct Shown {
@@ -156,13 +142,13 @@ class WindowLook : public ::testing::Test {
       return std::nullopt;
     }
     std::optional<XWin> win;
-    if (!eventually([&] { return (win = windowTitled(s.run->pid(), "Halvik Setup")).has_value(); })) {
+    if (!waitUntil([&] { return (win = windowTitled(s.run->pid(), "Halvik Setup")).has_value(); }, kLook)) {
       ADD_FAILURE() << "the window was never shown";
       return std::nullopt;
     }
     s.win = *win;
     std::optional<Picture> page;
-    if (!eventually([&] { return (page = readPng(*o.shots + "/page.png")).has_value(); }, kStart)) {
+    if (!waitUntil([&] { return (page = readPng(*o.shots + "/page.png")).has_value(); }, kStart)) {
       ADD_FAILURE() << "the page took no picture of itself";
       return std::nullopt;
     }
@@ -178,10 +164,10 @@ class WindowLook : public ::testing::Test {
                                           const std::string& name,
                                           std::optional<int> margin = std::nullopt) {
     std::optional<ScreenSnap> snap;
-    eventually([&] {
+    waitUntil([&] {
       return (snap = ScreenSnap::take()) && pageShare(*snap, panel, page) > 0.97 &&
              (!margin || shadowShows(*snap, panel, *margin));
-    });
+    }, kLook);
     if (!snap) {
       ADD_FAILURE() << "no picture of the screen";
       return snap;
@@ -290,12 +276,12 @@ TEST_F(WithoutACompositor, TheWindowIsThePanelAloneAndTakesTheShadowWhenAComposi
   ASSERT_TRUE(desktop->startCompositor()) << "picom did not start";
   std::optional<XWin> now;
   std::optional<Box> inner;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     now = windowTitled(shown->run->pid(), "Halvik Setup");
     inner = now ? extentOf(inputShape(now->id)) : std::nullopt;
     return now && inner && inner->x > 0 && now->width == kWidth + 2 * inner->x &&
            now->x + inner->x == panel.x && now->y + inner->y == panel.y;
-  })) << "the window did not take a margin round the panel where it was";
+  }, kLook)) << "the window did not take a margin round the panel where it was";
   if (now && inner && inner->x > 0) {
     std::optional<ScreenSnap> snap = snapOnceDrawn(panel, shown->page, "window-shadow-later", inner->x);
     if (snap) expectShadow(*snap, panel, inner->x);
@@ -303,11 +289,11 @@ TEST_F(WithoutACompositor, TheWindowIsThePanelAloneAndTakesTheShadowWhenAComposi
 
   // It goes again: the window is the panel alone, where it was.
   ASSERT_TRUE(desktop->endCompositor()) << "picom did not end";
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     now = windowTitled(shown->run->pid(), "Halvik Setup");
     return now && now->width == kWidth && now->height == kHeight && now->x == panel.x &&
            now->y == panel.y && extentOf(inputShape(now->id)) == (Box{0, 0, kWidth, kHeight});
-  })) << "the window did not go back to the panel alone";
+  }, kLook)) << "the window did not go back to the panel alone";
 }
 
 }  // namespace
