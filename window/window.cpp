@@ -6,6 +6,7 @@
 #include "main/bridge/pages.h"
 #include "main/bridge/shim.h"
 #include "main/setup.h"
+#include "main/walk.h"
 #include "platform/gtk/web_view.h"
 
 namespace hv {
@@ -22,8 +23,19 @@ void Setup::makeWindow() {
   int cx = area.x + area.width / 2;
   int cy = area.y + area.height / 2;
   platform::Area frame{cx - kWidth / 2, cy - kHeight / 2, kWidth, kHeight};
+  const bool unattended = Test::on() && !Test::seen();
   auto window = std::make_unique<platform::GtkSetupWindow>(
-      frame, A.uninstall ? "Halvik Uninstall" : "Halvik Setup", Test::on() && !Test::seen());
+      frame, A.uninstall ? "Halvik Uninstall" : "Halvik Setup", unattended);
+  // The window's own shadow, now and whenever a compositor comes or goes. An unattended
+  // window is never seen, so it has no look to speak of.
+  if (!unattended) {
+    auto sayShadow = [](bool drawn) {
+      walk(drawn ? "window shadow drawn: a compositor shows the clear margin round the panel"
+                 : "window shadow skipped: no compositor; the window is the panel alone");
+    };
+    sayShadow(window->shadowed());
+    window->onShadow = sayShadow;
+  }
   window->onFocus = [this](bool in) {
     if (in) {
       windowDidBecomeKey();

@@ -279,6 +279,7 @@ void GtkSetupWindow::onComposited(GdkScreen*, gpointer self) {
   me->setMargin(margin);
   gtk_window_move(me->window_, x, y);
   gtk_widget_queue_draw(GTK_WIDGET(me->window_));
+  if (me->onShadow) me->onShadow(margin > 0);
 }
 
 void GtkSetupWindow::setContent(GtkWidget* child) {

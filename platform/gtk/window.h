@@ -50,6 +50,10 @@ class GtkSetupWindow : public SetupWindow {
   std::function<void(bool)> onFocus;
   // The window manager asked to close the window.
   std::function<void()> onCloseRequest;
+  // A compositor came (true: the window now draws its shadow) or went (false).
+  std::function<void(bool)> onShadow;
+  // The window draws its shadow round the panel (a compositor runs).
+  bool shadowed() const { return margin_ > 0; }
 
   void present() override;
   void showWithoutFocus() override;

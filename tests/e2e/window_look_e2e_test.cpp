@@ -6,6 +6,7 @@
 // the screen are kept in the build folder, under snaps/.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -106,6 +107,17 @@ void expectShadow(const ScreenSnap& snap, const Box& panel, int margin) {
   }
 }
 
+const std::string kDrawn = "window shadow drawn: a compositor shows the clear margin round the panel";
+const std::string kSkipped = "window shadow skipped: no compositor; the window is the panel alone";
+
+// The walk line `line` has come `n` times.
+bool saidTimes(SetupRun& run, const std::string& line, int n) {
+  return waitUntil([&] {
+    run.read(0.05);
+    return std::count(run.walk().begin(), run.walk().end(), line) >= n;
+  }, kLook);
+}
+
 class WindowLook : public ::testing::Test {
  protected:
   static void start(bool compositor) {
@@ -197,6 +209,8 @@ TEST_F(UnderACompositor, TheWindowDrawsAShadowRoundThePanelAndTakesClicksOnlyOnT
   std::optional<Shown> shown = show();
   ASSERT_TRUE(shown);
   const XWin& win = shown->win;
+  EXPECT_TRUE(saidTimes(*shown->run, kDrawn, 1));
+  EXPECT_EQ(std::count(shown->run->walk().begin(), shown->run->walk().end(), kSkipped), 0);
 
   // Where the window takes the pointer is the panel, a margin in from each edge.
   std::vector<Box> input = inputShape(win.id);
@@ -250,6 +264,7 @@ TEST_F(WithoutACompositor, TheWindowIsThePanelAloneAndTakesTheShadowWhenAComposi
   ASSERT_TRUE(shown);
   const XWin& win = shown->win;
   ASSERT_FALSE(DesktopSession::compositorRuns());
+  EXPECT_TRUE(saidTimes(*shown->run, kSkipped, 1));
 
   // No margin: the window is the panel, centred, taking the pointer all over.
   EXPECT_EQ(win.width, kWidth);
@@ -282,6 +297,7 @@ TEST_F(WithoutACompositor, TheWindowIsThePanelAloneAndTakesTheShadowWhenAComposi
     return now && inner && inner->x > 0 && now->width == kWidth + 2 * inner->x &&
            now->x + inner->x == panel.x && now->y + inner->y == panel.y;
   }, kLook)) << "the window did not take a margin round the panel where it was";
+  EXPECT_TRUE(saidTimes(*shown->run, kDrawn, 1));
   if (now && inner && inner->x > 0) {
     std::optional<ScreenSnap> snap = snapOnceDrawn(panel, shown->page, "window-shadow-later", inner->x);
     if (snap) expectShadow(*snap, panel, inner->x);
@@ -294,6 +310,7 @@ TEST_F(WithoutACompositor, TheWindowIsThePanelAloneAndTakesTheShadowWhenAComposi
     return now && now->width == kWidth && now->height == kHeight && now->x == panel.x &&
            now->y == panel.y && extentOf(inputShape(now->id)) == (Box{0, 0, kWidth, kHeight});
   }, kLook)) << "the window did not go back to the panel alone";
+  EXPECT_TRUE(saidTimes(*shown->run, kSkipped, 2));
 }
 
 }  // namespace
