@@ -24,15 +24,8 @@ int main(int argc, char** argv) {
   int entries = argc > 1 ? std::atoi(argv[1]) : 50000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
 
-  std::string top;
-  char templ[] = "/tmp/hvbench-dirbytes-XXXXXX";
-  if (argc > 3) {
-    top = argv[3];
-  } else if (::mkdtemp(templ)) {
-    top = templ;
-  } else {
-    return 2;
-  }
+  const std::string top = bench::workFolder(argc, argv, 3, "dirbytes");
+  if (top.empty()) return 2;
   std::string app = top + "/Halvik.app";
   std::string empty = top + "/empty";
   ::mkdir(empty.c_str(), 0755);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +56,14 @@ inline double run(const std::vector<std::string>& argv) {
   auto took = Clock::now() - start;
   posix_spawn_file_actions_destroy(&fa);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms(took) : -1;
+}
+
+// The folder a benchmark works in: argument `at` of its command line when given, else a
+// fresh one under /tmp named after `what`; empty when none could be made.
+inline std::string workFolder(int argc, char** argv, int at, const std::string& what) {
+  if (argc > at) return argv[at];
+  std::string templ = "/tmp/hvbench-" + what + "-XXXXXX";
+  return ::mkdtemp(templ.data()) ? templ : std::string();
 }
 
 }  // namespace bench

@@ -34,13 +34,18 @@ int main(int argc, char** argv) {
   ::setenv("HV_SETUP_TEST_APPS", apps.c_str(), 1);
   hv::startProcess({"HalvikSetup"});
 
-  std::vector<double> adds, removes;
+  std::vector<double> adds, removes, dock, launcher, favourite;
   for (int i = 0; i < rounds; ++i) {
+    double d = 0, l = 0, f = 0;
     adds.push_back(bench::timed([&] {
-      hv::dockAdd(dest);
-      (void)hv::platform::addLauncherEntry(hv::dataHome(), hv::launcherApp(dest));
-      (void)hv::platform::addFavorite(hv::launcherEntryName());
+      d = bench::timed([&] { hv::dockAdd(dest); });
+      l = bench::timed(
+          [&] { (void)hv::platform::addLauncherEntry(hv::dataHome(), hv::launcherApp(dest)); });
+      f = bench::timed([&] { (void)hv::platform::addFavorite(hv::launcherEntryName()); });
     }));
+    dock.push_back(d);
+    launcher.push_back(l);
+    favourite.push_back(f);
     removes.push_back(bench::timed([&] {
       hv::dockRemove(dest);
       bool gone = false;
@@ -51,5 +56,8 @@ int main(int argc, char** argv) {
   std::printf("registration and dock steps, median of %d: install %.1f ms, uninstall %.1f ms "
               "(target under 50 ms)\n",
               rounds, bench::median(adds), bench::median(removes));
+  std::printf("  of the install's: Dock record %.1f ms, launcher entry and icons %.1f ms, "
+              "favourite %.1f ms\n",
+              bench::median(dock), bench::median(launcher), bench::median(favourite));
   return 0;
 }

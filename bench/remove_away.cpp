@@ -43,15 +43,8 @@ int main(int argc, char** argv) {
   const int entries = argc > 1 ? std::atoi(argv[1]) : 50000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
 
-  std::string top;
-  char templ[] = "/tmp/hvbench-remove-XXXXXX";
-  if (argc > 3) {
-    top = argv[3];
-  } else if (::mkdtemp(templ)) {
-    top = templ;
-  } else {
-    return 2;
-  }
+  const std::string top = bench::workFolder(argc, argv, 3, "remove");
+  if (top.empty()) return 2;
   const std::string ours = top + "/ours/Halvik.app";
   const std::string theirs = top + "/theirs/Halvik.app";
   ::mkdir((top + "/ours").c_str(), 0755);
@@ -111,9 +104,9 @@ int main(int argc, char** argv) {
   std::printf("  rm -rf       %8.1f ms   (rounds %.0f .. %.0f)\n", mTheirs,
               *std::min_element(rmRf.begin(), rmRf.end()),
               *std::max_element(rmRf.begin(), rmRf.end()));
-  std::printf("  removeAway   %8.1f ms   (rounds %.0f .. %.0f)  ratio %.2f  (target <= 1.10)  %s\n",
+  std::printf("  removeAway   %8.1f ms   (rounds %.0f .. %.0f)  ratio %.2f  (target <= 1.00)  %s\n",
               mOurs, *std::min_element(removed.begin(), removed.end()),
               *std::max_element(removed.begin(), removed.end()), mOurs / mTheirs,
-              mOurs <= 1.1 * mTheirs ? "met" : "MISSED");
+              mOurs <= mTheirs ? "met" : "MISSED");
   return allGone ? 0 : 1;
 }

@@ -2,7 +2,7 @@
 # Deleting an app bundle for good (removeAway) against `rm -rf` on identical 50,000-entry
 # trees, laid out afresh for each round:
 #   ./x bench        (or: BUILD=/path/to/build bash bench/remove_away.sh)
-# Target: removeAway within 1.1 times rm -rf's median time.
+# Target: removeAway at most 1.0 times rm -rf's median time.
 set -euo pipefail
 BUILD=${BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build-bench}
 exe=$BUILD/bench_remove_away

@@ -398,14 +398,8 @@ int main(int argc, char** argv) {
   const std::string modes = argc > 5 ? argv[5] : "cold,warm";
 
   Bench b;
-  char templ[] = "/tmp/hvbench-stage-XXXXXX";
-  if (argc > 4) {
-    b.top = argv[4];
-  } else if (::mkdtemp(templ)) {
-    b.top = templ;
-  } else {
-    return 2;
-  }
+  b.top = bench::workFolder(argc, argv, 4, "stage");
+  if (b.top.empty()) return 2;
   namespace fs = std::filesystem;
   const std::string bundle = b.top + "/HalvikSetup.app";
   const std::string scratch = b.top + "/scratch";

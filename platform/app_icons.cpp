@@ -2,10 +2,12 @@
 // the bundle names (an .icns, a PNG...) through gdk-pixbuf's loaders.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "platform/desktop_entry.h"
@@ -27,6 +29,8 @@ std::string iconPath(const std::string& dataHome, int size, const std::string& i
 // that is not square keeps its proportions.
 GdkPixbuf* squared(GdkPixbuf* image, int size) {
   const int w = gdk_pixbuf_get_width(image), h = gdk_pixbuf_get_height(image);
+  // Already the square asked for: taken as it is, with an alpha channel added if need be.
+  if (w == size && h == size) return gdk_pixbuf_add_alpha(image, FALSE, 0, 0, 0);
   const double scale = static_cast<double>(size) / std::max(w, h);
   const int sw = std::max(1, static_cast<int>(w * scale + 0.5));
   const int sh = std::max(1, static_cast<int>(h * scale + 0.5));
@@ -38,16 +42,51 @@ GdkPixbuf* squared(GdkPixbuf* image, int size) {
   return square;
 }
 
+void appendPng(png_structp png, png_bytep data, size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), length);
+}
+
+// The image as PNG bytes. Written with libpng itself rather than through gdk-pixbuf's
+// saver, whose fixed settings try every row filter at the default deflate level: an
+// icon's flat colours and smooth edges pack nearly as well with the "sub" filter and the
+// fastest level, at a fraction of the time, and the icons are written while the person
+// waits for the install to end.
+bool encodePng(GdkPixbuf* pixbuf, std::string* out) {
+  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB)
+    return false;
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  // libpng reports its failures by a jump back here; nothing on this frame needs unwinding.
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, out, appendPng, nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y)
+    png_write_row(png, const_cast<png_bytep>(pixels + static_cast<ptrdiff_t>(y) * stride));
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
 bool savePng(GdkPixbuf* pixbuf, const std::string& path) {
-  gchar* buffer = nullptr;
-  gsize length = 0;
-  if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &length, "png", nullptr, nullptr)) return false;
+  std::string bytes;
+  if (!encodePng(pixbuf, &bytes)) return false;
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   // Written aside and renamed into place: a launcher never reads half an icon.
-  bool ok = g_file_set_contents(path.c_str(), buffer, static_cast<gssize>(length), nullptr);
-  g_free(buffer);
-  return ok;
+  return g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
 }
 
 }  // namespace

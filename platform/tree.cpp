@@ -21,18 +21,6 @@ constexpr size_t kListBuffer = 32 * 1024;
 // through "..".
 constexpr size_t kOpenLevels = 16;
 
-int openFolderAt(int dir, const char* name) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::openat(dir, name, flags | O_NOATIME);
-  // Not keeping the access time is allowed only on one's own files.
-  if (fd < 0 && errno == EPERM) fd = ::openat(dir, name, flags);
-  return fd;
-}
-
-bool isDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 bool isFolder(WalkEntry& e) {
   if (e.type != DT_UNKNOWN) return e.type == DT_DIR;
   struct stat st;
@@ -108,7 +96,7 @@ class Walk {
       if (step == WalkStep::stop) return WalkEnd::stopped;
       if (step == WalkStep::skip || !isFolder(e)) continue;
       if (treeTesting::beforeEntering) treeTesting::beforeEntering(e.dir, e.name);
-      int sub = openFolderAt(e.dir, e.name);
+      int sub = openFolderBelow(e.dir, e.name);
       struct stat st;
       int error = 0;
       if (sub < 0) {
@@ -191,13 +179,25 @@ class Walk {
   dev_t device_ = 0;
 };
 
-bool linkOrNotDir(int error) { return error == ELOOP || error == ENOTDIR; }
-
 }  // namespace
+
+int openFolderBelow(int dir, const char* name) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::openat(dir, name, flags | O_NOATIME);
+  // Not keeping the access time is allowed only on one's own files.
+  if (fd < 0 && errno == EPERM) fd = ::openat(dir, name, flags);
+  return fd;
+}
+
+bool isDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+bool linkOrNotDir(int error) { return error == ELOOP || error == ENOTDIR; }
 
 WalkEnd walkOpenFolder(int top, const WalkHooks& hooks) { return Walk(top, hooks, false).run(); }
 
-bool emptyOpenFolder(int top) {
+bool emptyOpenFolderOnOneThread(int top) {
   bool clean = true;
   WalkHooks hooks;
   hooks.visit = [&clean](WalkEntry& e) {

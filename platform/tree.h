@@ -68,7 +68,23 @@ WalkEnd walkOpenFolder(int top, const WalkHooks& hooks);
 // link and never leaving the file system of `top`. Errors are passed over; a listing
 // that fails part way is read once more. False when something could not be deleted or
 // the tree moved under the deletion.
-bool emptyOpenFolder(int top);
+//
+// The work is shared among up to `threads` threads (0: one per core), the caller's
+// included: folders near the top are handed out whole while descriptors allow, deeper
+// ones are emptied by the thread that met them. Unlinking in one folder is serialised by
+// the kernel, so spreading works across folders, not across the entries of one.
+bool emptyOpenFolder(int top, unsigned threads = 0);
+// The same on the calling thread alone.
+bool emptyOpenFolderOnOneThread(int top);
+
+// Opens the folder `name` below the open folder `dir` for listing, never through a link
+// and without touching its access time where that is allowed: a descriptor, or -1 with
+// errno.
+int openFolderBelow(int dir, const char* name);
+// "." or "..".
+bool isDot(const char* name);
+// The error of opening a folder that is a link or no folder at all.
+bool linkOrNotDir(int error);
 
 namespace treeTesting {
 // Runs after a folder was listed and before one of its sub-folders is opened, with the

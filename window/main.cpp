@@ -9,9 +9,11 @@
 
 #include "main/bridge/desktop.h"
 #include "main/constants.h"
+#include "main/log.h"
 #include "main/setup.h"
 #include "platform/chooser.h"
 #include "platform/files.h"
+#include "platform/gtk/display.h"
 
 namespace {
 
@@ -45,7 +47,19 @@ int main(int argc, char** argv) {
                  expectedResources().c_str());
     return 1;
   }
-  gtk_init(&argc, &argv);
+  // The window needs an X11 display, on a Wayland session its XWayland; without one there
+  // is nothing to open, and the sentence says why.
+  std::string note;
+  std::string failure = hv::platform::openDisplay(&argc, &argv, &note);
+  if (!failure.empty()) {
+    hv::logLine("refused: " + failure);
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    return 1;
+  }
+  if (!note.empty()) {
+    hv::logLine("display: XWayland, on a Wayland session");
+    std::fprintf(stderr, "%s\n", note.c_str());
+  }
   // The folder chooser is a GTK dialog, so this program hands it to the bridge.
   hv::desktop().chooseFolder = hv::chooseFolder;
   // Lives until the process ends.

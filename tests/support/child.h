@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,5 +107,20 @@ class Child {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// Runs `check` in a child process that may hold at most `files` descriptors: 0 when it
+// returned true, 1 when false, 3 when the limit could not be set, 128 plus the signal for
+// a crash, -1 when it was still running after two minutes.
+inline int withDescriptorLimit(rlim_t files, const std::function<bool()>& check) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit limit = {files, files};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    ::_exit(check() ? 0 : 1);
+  }
+  auto status = waitForChild(pid, 120, "a check under a descriptor limit");
+  if (!status) return -1;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
 
 }  // namespace hv::testing

@@ -58,7 +58,7 @@ bool DesktopSession::compositorRuns() {
   return owned;
 }
 
-pid_t DesktopSession::startProgram(const std::vector<std::string>& argv, int keepFd) {
+pid_t startDetached(const std::vector<std::string>& argv, int keepFd) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -77,7 +77,7 @@ pid_t DesktopSession::startProgram(const std::vector<std::string>& argv, int kee
   return pid;
 }
 
-void DesktopSession::end(pid_t pid, const char* what) {
+void endDetached(pid_t pid, const char* what) {
   if (pid <= 0) return;
   ::kill(-pid, SIGTERM);
   ::kill(pid, SIGTERM);
@@ -100,8 +100,8 @@ DesktopSession::DesktopSession(Options o) {
     why_.clear();
     if (startServer(o) && (!o.windowManager || startManager())) break;
     std::fprintf(stderr, "desktop start %d: %s\n", attempt, why_.c_str());
-    end(manager_, "openbox");
-    end(server_, "Xvfb");
+    endDetached(manager_, "openbox");
+    endDetached(server_, "Xvfb");
     manager_ = server_ = -1;
   }
   if (!why_.empty()) return;
@@ -111,12 +111,12 @@ DesktopSession::DesktopSession(Options o) {
 bool DesktopSession::startCompositor() {
   if (compositor_ > 0) return true;
   // xrender: Xvfb has no GL. No shadows of its own: the program draws its own.
-  compositor_ = startProgram({"picom", "--backend", "xrender", "--config", "/dev/null"});
+  compositor_ = startDetached({"picom", "--backend", "xrender", "--config", "/dev/null"});
   return waitUntil(compositorRuns, 20);
 }
 
 bool DesktopSession::endCompositor() {
-  end(compositor_, "picom");
+  endDetached(compositor_, "picom");
   compositor_ = -1;
   return waitUntil([] { return !compositorRuns(); }, 10);
 }
@@ -131,7 +131,7 @@ bool DesktopSession::startServer(const Options& o) {
   const std::string screen = std::to_string(o.width) + "x" + std::to_string(o.height) + "x24";
   // -noreset: by default the server starts afresh whenever its last client leaves, and
   // a client that connects just then (openbox after a quick look at the display) fails.
-  server_ = startProgram({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+  server_ = startDetached({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                           "-nolisten", "tcp", "-noreset"},
                          fds[1]);
   ::close(fds[1]);
@@ -171,7 +171,7 @@ bool DesktopSession::startManager() {
   // Its words (it writes them to standard output) go to a file, so a failed start can
   // say why.
   const std::string log = "/tmp/hv-openbox-" + std::to_string(::getpid()) + ".log";
-  manager_ = startProgram({"sh", "-c", "exec openbox --sm-disable >\"$0\" 2>&1", log});
+  manager_ = startDetached({"sh", "-c", "exec openbox --sm-disable >\"$0\" 2>&1", log});
   int status = 0;
   bool ended = false;
   waitUntil(
@@ -199,9 +199,9 @@ bool DesktopSession::startManager() {
 }
 
 DesktopSession::~DesktopSession() {
-  end(compositor_, "picom");
-  end(manager_, "openbox");
-  end(server_, "Xvfb");
+  endDetached(compositor_, "picom");
+  endDetached(manager_, "openbox");
+  endDetached(server_, "Xvfb");
   if (hadDisplay_) {
     ::setenv("DISPLAY", previous_.c_str(), 1);
   } else {

@@ -38,13 +38,19 @@ class DesktopSession {
  private:
   bool startServer(const Options& o);
   bool startManager();
-  pid_t startProgram(const std::vector<std::string>& argv, int keepFd = -1);
-  void end(pid_t pid, const char* what);
 
   std::string display_, previous_, why_;
   bool hadDisplay_ = false;
   pid_t server_ = -1, manager_ = -1, compositor_ = -1;
 };
+
+// Starts a program (found on PATH) in a process group of its own, its input and output
+// on /dev/null and every descriptor but `keepFd` closed: the servers and managers a test
+// desktop runs.
+pid_t startDetached(const std::vector<std::string>& argv, int keepFd = -1);
+// Ends what startDetached started, with everything it started: SIGTERM, and SIGKILL when
+// it still runs 5 s later (said on standard error, naming it `what`).
+void endDetached(pid_t pid, const char* what);
 
 // Runs a program (found on PATH) to its end, at most `seconds`: its exit status, or -1
 // when it could not start or did not end in time (then it is killed).

@@ -16,7 +16,6 @@
 
 #include "support/child.h"
 
-
 namespace fs = std::filesystem;
 
 namespace hv::testing {
@@ -92,8 +91,8 @@ PrivateDisplay::PrivateDisplay() {
   int fds[2];
   if (::pipe(fds) != 0) return;
   std::string fd = std::to_string(fds[1]);
-  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0",
-                                   "1280x800x24", "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd,    "-screen", "0",
+                                   "1280x800x24",   "-nolisten",  "tcp", "-noreset"};
   if (::access(argv[0].c_str(), X_OK) != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -219,7 +218,7 @@ void Scene::endProcesses() {
 
 // ---- the walks -----------------------------------------------------------------------------
 
-std::string pressWalk(bool uninstall, bool cancelOnAsk) {
+std::string pressWalk(bool uninstall, bool cancelOnAsk, bool stay) {
   std::string script = R"JS((() => {
   const hv = window.webkit.messageHandlers.hv;
   const log = (t) => hv.postMessage({id: 0, op: 'log', args: [String(t)]});
@@ -248,7 +247,11 @@ std::string pressWalk(bool uninstall, bool cancelOnAsk) {
     return until('screen', ['working', 'asking', 'done', 'failed']);
   }).then(() => until('screen', ['done', 'failed', 'ready'])).then((screen) => {
     log('screen ' + screen + ' ' + document.getElementById('failed-message').textContent);
-    hv.postMessage({id: 0, op: 'quit', args: []});
+    if (STAY) {
+      hv.postMessage({id: 0, op: 'snap', args: [screen]});
+    } else {
+      hv.postMessage({id: 0, op: 'quit', args: []});
+    }
   });
 })();)JS";
   auto set = [&](const std::string& name, bool value) {
@@ -256,6 +259,7 @@ std::string pressWalk(bool uninstall, bool cancelOnAsk) {
   };
   set("CANCEL", cancelOnAsk);
   set("UNINSTALL", uninstall);
+  set("STAY", stay);
   return script;
 }
 

@@ -75,8 +75,9 @@ struct Scene {
 // A walk script that presses Install (or, with `uninstall`, Remove with the app's data
 // kept), reports "ready" and every phase as "phase <name>", cancels the install when the
 // app's question shows (`cancelOnAsk`), and at the end reports
-// "screen <screen> <failure message>" and quits.
-std::string pressWalk(bool uninstall, bool cancelOnAsk);
+// "screen <screen> <failure message>" and quits; with `stay` it takes a picture of that
+// screen instead ("snap" "<screen>") and stays open.
+std::string pressWalk(bool uninstall, bool cancelOnAsk, bool stay = false);
 
 // Every name in the folder that begins with ".halvik-".
 std::vector<std::string> workingNames(const std::string& folder);

@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -67,6 +68,18 @@ void makeBundle(const std::string& path, const std::string& bundleId,
   plist += "</dict>\n</plist>\n";
   writeFile(path + "/Contents/Info.plist", plist);
   makeDirs(path + "/Contents/MacOS");
+}
+
+bool userAttrsHere(const std::string& folder) {
+  std::string probe = folder + "/.xattr-probe";
+  writeFile(probe, "");
+  bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+bool hasAttr(const std::string& path, const char* name) {
+  return ::lgetxattr(path.c_str(), name, nullptr, 0) >= 0;
 }
 
 bool setFlags(const std::string& flags, const std::string& path) {

@@ -47,6 +47,12 @@ bool setFlags(const std::string& flags, const std::string& path);
 // false when any of it could not be given.
 bool giveTree(const std::string& path, uid_t uid, gid_t gid);
 
+// Whether the file system of `folder` takes user extended attributes (tried on a file
+// made and removed there).
+bool userAttrsHere(const std::string& folder);
+// Whether `path` itself (a link not followed) carries the extended attribute `name`.
+bool hasAttr(const std::string& path, const char* name);
+
 // The unprivileged account tests run refusals as ("nobody").
 inline constexpr uid_t kNobody = 65534;
 // Runs `check` in a child process as that account and answers its exit status

@@ -1,7 +1,7 @@
 // The staged copy and the swap, run in process on the main loop over real folders: a
 // setup bundle carrying a payload, an install folder in the scratch folder, the real copy
 // tool, and a paced copy tool (this test program started under another name) where a test
-// needs the copy to be caught half way. Also the quarantine mark on a real tree.
+// needs the copy to be caught half way.
 #include "main/install/stage.h"
 
 #include <gtest/gtest.h>
@@ -168,26 +168,8 @@ ino_t inodeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-bool attrSupported(const std::string& folder) {
-  std::string probe = folder + "/.xattr-probe";
-  writeFile(probe, "");
-  bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-  ::unlink(probe.c_str());
-  return ok;
-}
-
-bool hasAttr(const std::string& path, const char* name) {
-  return ::lgetxattr(path.c_str(), name, nullptr, 0) >= 0;
-}
-
 bool mark(const std::string& path, const char* name = platform::quarantineAttribute) {
   return ::lsetxattr(path.c_str(), name, "0081;5f", 7, 0) == 0;
-}
-
-// chattr +i / -i on a path; false when the file system or the account can't.
-bool setImmutable(const std::string& path, bool on) {
-  std::string cmd = std::string("chattr ") + (on ? "+i" : "-i") + " '" + path + "' 2>/dev/null";
-  return std::system(cmd.c_str()) == 0;
 }
 
 // ---- the page that watches progress ---------------------------------------------------------
@@ -464,7 +446,7 @@ TEST_F(StageTest, AnUpdateSetsTheOldCopyAsideAndRemovesIt) {
     dest = folder + "/" + c.name;
     installOld(dest);
     const std::string stuck = dest + "/Contents/Resources/old-only.txt";
-    if (c.stuck && !setImmutable(stuck, true)) {
+    if (c.stuck && !testing::setFlags("+i", stuck)) {
       std::cout << "[ skipped case ] " << c.what << ": chattr +i is not possible here\n";
       continue;
     }
@@ -479,7 +461,7 @@ TEST_F(StageTest, AnUpdateSetsTheOldCopyAsideAndRemovesIt) {
       EXPECT_EQ(inodeOf(old()), before);
       EXPECT_EQ(readFile(old() + "/Contents/Resources/old-only.txt"), "the old copy");
       EXPECT_EQ(namesIn(folder), (std::vector<std::string>{oldName(::getpid()), c.name}));
-      setImmutable(old() + "/Contents/Resources/old-only.txt", false);
+      testing::setFlags("-i", old() + "/Contents/Resources/old-only.txt");
     } else {
       EXPECT_EQ(namesIn(folder), std::vector<std::string>{c.name});
     }
@@ -706,7 +688,7 @@ TEST_F(StageTest, TheDestinationHoldingAnotherAppIsLeftAloneAndTheHelperLetGo) {
 }
 
 TEST_F(StageTest, QuarantineGoesFromTheCopyAndOtherAttributesStay) {
-  if (!attrSupported(folder)) GTEST_SKIP() << "the scratch folder takes no user attributes";
+  if (!testing::userAttrsHere(folder)) GTEST_SKIP() << "the scratch folder takes no user attributes";
   for (const std::string rel : {"", "/Contents", "/Contents/Info.plist", "/Contents/MacOS/Halvik",
                                 "/Contents/Resources/ui/index.html"}) {
     ASSERT_TRUE(mark(payload + rel)) << rel;
@@ -724,11 +706,11 @@ TEST_F(StageTest, QuarantineGoesFromTheCopyAndOtherAttributesStay) {
     ASSERT_EQ(result, std::nullopt);
     for (const auto& [rel, what] : treeOf(dest)) {
       SCOPED_TRACE(rel);
-      EXPECT_FALSE(hasAttr(dest + "/" + rel, platform::quarantineAttribute));
+      EXPECT_FALSE(testing::hasAttr(dest + "/" + rel, platform::quarantineAttribute));
     }
     for (const std::string rel : {"", "/Contents", "/Contents/MacOS/Halvik"}) {
-      EXPECT_TRUE(hasAttr(dest + rel, "user.kept")) << rel;
-      EXPECT_TRUE(hasAttr(payload + rel, platform::quarantineAttribute)) << "the payload keeps it";
+      EXPECT_TRUE(testing::hasAttr(dest + rel, "user.kept")) << rel;
+      EXPECT_TRUE(testing::hasAttr(payload + rel, platform::quarantineAttribute)) << "the payload keeps it";
     }
     EXPECT_EQ(treeOf(dest), treeOf(payload));
   }
@@ -915,9 +897,9 @@ TEST_F(StageTest, AnOldNameThatCannotBeClearedStopsTheExchangeUntouched) {
   installOld(dest);
   const auto before = treeOf(dest);
   testing::makeDirs(old() + "/Contents");
-  if (!setImmutable(old(), true)) GTEST_SKIP() << "chattr +i is not possible here";
+  if (!testing::setFlags("+i", old())) GTEST_SKIP() << "chattr +i is not possible here";
   auto result = run();
-  setImmutable(old(), false);
+  testing::setFlags("-i", old());
   // Set aside over something already there would lose it: refused, and nothing replaced.
   EXPECT_EQ(result, Setup::fail(kStopped));
   EXPECT_EQ(treeOf(dest), before);
@@ -1045,86 +1027,6 @@ TEST(RenameNew, NeverReplacesAnything) {
     }
   }
   EXPECT_EQ(platform::renameNew(t / "missing", t / "elsewhere"), ENOENT);
-}
-
-// ---- the quarantine mark ----------------------------------------------------------------------
-
-class Quarantine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!attrSupported(t.path())) GTEST_SKIP() << "this file system takes no user attributes";
-  }
-  // A tree with the mark on every item, and links that lead out to marked things.
-  void makeTree() {
-    writeFile(t / "top/file", "x");
-    writeFile(t / "top/sub/deep/file", "y");
-    testing::makeDirs(t / "top/sub/empty");
-    writeFile(t / "outside/file", "z");
-    writeFile(t / "outside/dir/inner", "w");
-    ::symlink((t / "outside/file").c_str(), (t / "top/to-file").c_str());
-    ::symlink((t / "outside/dir").c_str(), (t / "top/sub/to-dir").c_str());
-    ::symlink((t / "outside/dir").c_str(), (t / "link-top").c_str());
-    for (const char* rel : {"top", "top/file", "top/sub", "top/sub/deep", "top/sub/deep/file",
-                            "top/sub/empty", "outside/file", "outside/dir", "outside/dir/inner"}) {
-      ASSERT_TRUE(mark(t / rel)) << rel;
-      ASSERT_TRUE(mark(t / rel, "user.kept")) << rel;
-    }
-  }
-  std::vector<std::string> inside() const {
-    return {"top", "top/file", "top/sub", "top/sub/deep", "top/sub/deep/file", "top/sub/empty"};
-  }
-  std::vector<std::string> outside() const {
-    return {"outside/file", "outside/dir", "outside/dir/inner"};
-  }
-  TempDir t;
-};
-
-TEST_F(Quarantine, GoesFromEveryItemAndNothingOutsideIsTouched) {
-  makeTree();
-  EXPECT_TRUE(platform::removeQuarantine(t / "top"));
-  for (const auto& rel : inside()) {
-    EXPECT_FALSE(hasAttr(t / rel, platform::quarantineAttribute)) << rel;
-    EXPECT_TRUE(hasAttr(t / rel, "user.kept")) << rel;
-  }
-  for (const auto& rel : outside())
-    EXPECT_TRUE(hasAttr(t / rel, platform::quarantineAttribute)) << rel << " was reached";
-  // Again, with nothing left to take: still fine.
-  EXPECT_TRUE(platform::removeQuarantine(t / "top"));
-}
-
-TEST_F(Quarantine, ATopThatIsALinkOrAFileOrMissing) {
-  makeTree();
-  EXPECT_TRUE(platform::removeQuarantine(t / "link-top"));
-  for (const auto& rel : outside())
-    EXPECT_TRUE(hasAttr(t / rel, platform::quarantineAttribute)) << rel << " was reached";
-  EXPECT_TRUE(platform::removeQuarantine(t / "top/file"));
-  EXPECT_FALSE(hasAttr(t / "top/file", platform::quarantineAttribute));
-  EXPECT_TRUE(hasAttr(t / "top/sub", platform::quarantineAttribute));
-  EXPECT_FALSE(platform::removeQuarantine(t / "missing"));
-}
-
-TEST_F(Quarantine, ReadOnlyItemsOfOursLoseItAndKeepTheirModes) {
-  if (!testing::isRoot()) GTEST_SKIP() << "needs root to prepare files another account owns";
-  makeTree();
-  writeFile(t / "top/roots", "root's");
-  ASSERT_TRUE(mark(t / "top/roots"));
-  // Everything in the tree is nobody's and read-only, except one file that stays root's.
-  for (const auto& rel : inside())
-    ASSERT_EQ(::lchown((t / rel).c_str(), testing::kNobody, testing::kNobody), 0);
-  ::chmod((t / "top/file").c_str(), 0444);
-  ::chmod((t / "top/sub/deep").c_str(), 0555);
-  std::string top = t / "top";
-  auto status = testing::asNobody([top] { return platform::removeQuarantine(top); });
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1) << "a mark that stayed must answer false";
-  for (const auto& rel : inside())
-    EXPECT_FALSE(hasAttr(t / rel, platform::quarantineAttribute)) << rel;
-  EXPECT_TRUE(hasAttr(t / "top/roots", platform::quarantineAttribute));
-  struct stat st;
-  ASSERT_EQ(::stat((t / "top/file").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0444u);
-  ASSERT_EQ(::stat((t / "top/sub/deep").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0555u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "main/location/location.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/files.h"
+#include "support/child.h"
 #include "support/testing.h"
 
 namespace hv {
@@ -53,20 +54,6 @@ int openDescriptors() {
   return n;
 }
 
-// Runs `check` in a child process that may hold at most `files` descriptors: 0 when it
-// returned true, 1 when false, more for a crash.
-int withDescriptorLimit(rlim_t files, const std::function<bool()>& check) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    struct rlimit limit = {files, files};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 constexpr int kDeep = 3000;
 
 TEST(Tree, DeepChainIsWalkedWholeWithFewDescriptors) {
@@ -95,8 +82,8 @@ TEST(Tree, DeepChainIsDeletedUnderALowDescriptorLimit) {
   const std::string app = t / "Halvik.app";
   testing::makeDirs(app);
   makeChain(app, kDeep);
-  EXPECT_EQ(withDescriptorLimit(64, [&] { return !blocked(app).has_value(); }), 0);
-  EXPECT_EQ(withDescriptorLimit(64, [&] { return removeTree(app); }), 0);
+  EXPECT_EQ(testing::withDescriptorLimit(64, [&] { return !blocked(app).has_value(); }), 0);
+  EXPECT_EQ(testing::withDescriptorLimit(64, [&] { return removeTree(app); }), 0);
   EXPECT_FALSE(std::filesystem::exists(app));
 }
 
@@ -107,7 +94,7 @@ TEST(Tree, AFolderThatCannotBeOpenedStopsBlocked) {
   const std::string app = t / "Halvik.app";
   testing::makeDirs(app);
   makeChain(app, 40);
-  int status = withDescriptorLimit(64, [&] {
+  int status = testing::withDescriptorLimit(64, [&] {
     // Take every descriptor but two: the top and one level can be opened, no more.
     while (::dup(0) >= 0) {
     }
