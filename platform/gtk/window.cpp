@@ -192,8 +192,13 @@ GtkSetupWindow::GtkSetupWindow(const Area& frame, const std::string& title, bool
   gtk_window_set_gravity(window_, GDK_GRAVITY_NORTH_WEST);
   gtk_window_move(window_, frame.x - margin_, frame.y - margin_);
   // The size the window takes when it is made before it is shown (the page loads in it
-  // then); GTK adds the panel's margin to it.
+  // then); GTK adds the panel's margin to it. Once shown, the window's size is the
+  // panel's with its margin alone, so that it follows when the margin changes.
   gtk_window_set_default_size(window_, frame.width, frame.height);
+  g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     gtk_window_set_default_size(GTK_WINDOW(w), -1, -1);
+                   }),
+                   nullptr);
 
   g_signal_connect(window_, "draw", G_CALLBACK(onDraw), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(onFocusIn), this);
@@ -281,7 +286,6 @@ void GtkSetupWindow::onComposited(GdkScreen*, gpointer self) {
   y += me->margin_ - margin;
   me->setMargin(margin);
   gtk_window_move(me->window_, x, y);
-  gtk_window_resize(me->window_, me->panelWidth_ + 2 * margin, me->panelHeight_ + 2 * margin);
   gtk_widget_queue_draw(GTK_WIDGET(me->window_));
   if (me->onShadow) me->onShadow(margin > 0);
 }

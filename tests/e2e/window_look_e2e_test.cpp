@@ -309,7 +309,11 @@ TEST_F(WithoutACompositor, TheWindowIsThePanelAloneAndTakesTheShadowWhenAComposi
     now = windowTitled(shown->run->pid(), "Halvik Setup");
     return now && now->width == kWidth && now->height == kHeight && now->x == panel.x &&
            now->y == panel.y && extentOf(inputShape(now->id)) == (Box{0, 0, kWidth, kHeight});
-  }, kLook)) << "the window did not go back to the panel alone";
+  }, kLook)) << "the window did not go back to the panel alone: it is "
+              << (now ? std::to_string(now->width) + "x" + std::to_string(now->height) + " at " +
+                            std::to_string(now->x) + "," + std::to_string(now->y)
+                      : std::string("gone"))
+              << ", the panel was at " << panel.x << "," << panel.y;
   EXPECT_TRUE(saidTimes(*shown->run, kSkipped, 2));
 }
 
