@@ -140,39 +140,61 @@ std::string entryPathFor(const std::string& dataHome, const std::string& id) {
   return dataHome + "/applications/" + id + ".desktop";
 }
 
-std::string runDesktopTool(const std::string& tool, const std::vector<std::string>& args,
-                           double seconds) {
-  gchar* found = g_find_program_in_path(tool.c_str());
-  if (!found) return "skipped " + tool + ": not installed";
-  std::string program = found;
-  g_free(found);
-  std::shared_ptr<Child> child = Child::start(program, args);
-  if (!child) return "skipped " + tool + ": it could not be started";
+Said runDesktopTools(const std::vector<DesktopTool>& tools, double seconds) {
+  Said said(tools.size());
+  std::vector<std::shared_ptr<Child>> children(tools.size());
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const std::string& tool = tools[i].name;
+    gchar* found = g_find_program_in_path(tool.c_str());
+    if (!found) {
+      said[i] = "skipped " + tool + ": not installed";
+      continue;
+    }
+    children[i] = Child::start(found, tools[i].args);
+    g_free(found);
+    if (!children[i]) said[i] = "skipped " + tool + ": it could not be started";
+  }
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (child->running()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      child->terminate();
-      return "stopped " + tool + ": it took longer than " +
-             std::to_string(std::lround(seconds)) + " s";
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (!children[i]) continue;
+    const std::string& tool = tools[i].name;
+    bool late = false;
+    while (children[i]->running() && !late) {
+      late = std::chrono::steady_clock::now() > deadline;
+      if (!late) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (late) {
+      children[i]->terminate();
+      said[i] = "stopped " + tool + ": it took longer than " +
+                std::to_string(std::lround(seconds)) + " s";
+      continue;
+    }
+    std::optional<int> status = children[i]->exitStatus();
+    said[i] = status && *status == 0
+                  ? "ran " + tool
+                  : tool + " ended with status " + (status ? std::to_string(*status) : "unknown");
   }
-  std::optional<int> status = child->exitStatus();
-  if (status && *status == 0) return "ran " + tool;
-  return tool + " ended with status " + (status ? std::to_string(*status) : "unknown");
+  return said;
+}
+
+std::string runDesktopTool(const std::string& tool, const std::vector<std::string>& args,
+                           double seconds) {
+  return runDesktopTools({{tool, args}}, seconds).front();
 }
 
 Said addLauncherEntry(const std::string& dataHome, const LauncherApp& app) {
   Said said;
   const std::string folder = dataHome + "/applications";
   const std::string entry = entryPathFor(dataHome, app.id);
+  const std::string hicolor = dataHome + "/icons/hicolor";
+  std::vector<DesktopTool> tools;
   std::vector<std::string> icons;
   if (!app.iconFile.empty()) {
     icons = writeIcons(dataHome, app.id, app.iconFile);
     said.push_back(icons.empty() ? "icon skipped: " + app.iconFile + " could not be read"
                                  : "icon written: " + std::to_string(icons.size()) +
-                                       " sizes under " + dataHome + "/icons/hicolor");
+                                       " sizes under " + hicolor);
   } else {
     said.push_back("icon skipped: the app names none");
   }
@@ -186,15 +208,14 @@ Said addLauncherEntry(const std::string& dataHome, const LauncherApp& app) {
     if (writeFileAtomically(entry, *text)) {
       said.push_back(std::string(had ? "launcher entry rewritten: " : "launcher entry written: ") +
                      entry);
-      said.push_back(runDesktopTool("update-desktop-database", {"-q", folder}));
+      tools.push_back({"update-desktop-database", {"-q", folder}});
     } else {
       said.push_back("launcher entry skipped: " + folder + " can't be written");
     }
   }
-  if (!icons.empty()) {
-    said.push_back(runDesktopTool("gtk-update-icon-cache",
-                                  {"-q", "-f", "-t", dataHome + "/icons/hicolor"}));
-  }
+  if (!icons.empty()) tools.push_back({"gtk-update-icon-cache", {"-q", "-f", "-t", hicolor}});
+  // The two caches are separate files: brought up to date side by side.
+  for (std::string& line : runDesktopTools(tools)) said.push_back(std::move(line));
   return said;
 }
 

@@ -58,8 +58,15 @@ std::vector<std::string> writeIcons(const std::string& dataHome, const std::stri
 // Removes every `<id>.png` of the hicolor theme under `dataHome`; answers those removed.
 std::vector<std::string> removeIcons(const std::string& dataHome, const std::string& id);
 
-// Runs a desktop tool found on PATH with `args` and waits for it, at most `seconds`:
-// a sentence for the walk ("ran TOOL", "skipped TOOL: not installed"...).
+// A desktop tool to run: its name on PATH and its arguments.
+struct DesktopTool {
+  std::string name;
+  std::vector<std::string> args;
+};
+// Runs the tools side by side and waits for them, at most `seconds` in all: a sentence
+// for the walk per tool, in their order ("ran TOOL", "skipped TOOL: not installed"...).
+Said runDesktopTools(const std::vector<DesktopTool>& tools, double seconds = 10);
+// The same for one tool.
 std::string runDesktopTool(const std::string& tool, const std::vector<std::string>& args,
                            double seconds = 10);
 

@@ -1,13 +1,10 @@
 #include "platform/notify.h"
 
 #include <gio/gio.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 
-#include "platform/paths.h"
-#include "platform/files.h"
+#include "platform/session_bus.h"
 
 namespace hv::platform {
 namespace {
@@ -18,33 +15,7 @@ constexpr const char* kPath = "/ai/halvik/setup/Notification";
 constexpr const char* kInterface = "ai.halvik.setup.Notification";
 constexpr const char* kMember = "Posted";
 
-// Only a session bus that is already there counts: GLib would otherwise try to launch
-// one of its own through the X display, and a setup window must not leave a bus daemon
-// behind.
-bool sessionBusAround() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return false;
-  auto st = fileStatus(join(runtime, "bus"), true);
-  return st && S_ISSOCK(st->mode);
-}
-
-GDBusConnection* bus() {
-  static GDBusConnection* connection = []() -> GDBusConnection* {
-    if (!sessionBusAround()) return nullptr;
-    GError* error = nullptr;
-    GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!c) {
-      g_clear_error(&error);
-      return nullptr;
-    }
-    // The bus going away must not take the setup window with it.
-    g_dbus_connection_set_exit_on_close(c, FALSE);
-    return c;
-  }();
-  return connection;
-}
+GDBusConnection* bus() { return sessionBus(); }
 
 struct Listener {
   std::function<void(const std::optional<std::string>&)> handler;

@@ -595,6 +595,18 @@
     hv.onFocus((active) => body.classList.toggle('inactive', !active));
   }
 
+  // Halvik Setup sets the look the desktop prefers before the page is drawn, and changes it
+  // with the desktop; anywhere else the page follows the browser's preference.
+  function followBrowserLook() {
+    const root = document.documentElement;
+    const dark = window.matchMedia('(prefers-color-scheme: dark)');
+    const apply = () => {
+      root.dataset.look = dark.matches ? 'dark' : 'light';
+    };
+    apply();
+    dark.addEventListener('change', apply);
+  }
+
   function start() {
     body.dataset.mode = mode;
     const title = mode === 'uninstall' ? 'Halvik Uninstall' : 'Halvik Setup';
@@ -604,6 +616,7 @@
     if (mode === 'uninstall') $('done-button').classList.add('btn-primary');
 
     if (!hv || typeof hv.info !== 'function') {
+      if (!document.documentElement.dataset.look) followBrowserLook();
       show('unavailable');
       return;
     }

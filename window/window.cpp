@@ -7,6 +7,7 @@
 #include "main/bridge/shim.h"
 #include "main/setup.h"
 #include "main/walk.h"
+#include "platform/gtk/look.h"
 #include "platform/gtk/web_view.h"
 
 namespace hv {
@@ -14,6 +15,29 @@ namespace {
 
 constexpr int kWidth = 1000;
 constexpr int kHeight = 660;
+
+// The desktop's light or dark preference, followed as long as the window lives: the
+// program's whole life.
+std::unique_ptr<platform::DesktopLook> desktopLook;
+
+// The page and the panel behind it in one look; `how` says in the walk line whether it is
+// the first or a change.
+void showLook(platform::WebPageView* page, const platform::LookDecision& d, const char* how) {
+  page->setLook(d.look);
+  platform::paintPanel(d.look);
+  walk(std::string("the pages ") + how + " the " + platform::lookName(d.look) + " look: " +
+       d.reason);
+}
+
+// The pages take the look the desktop prefers, from their first paint on, and change
+// with it while the window is open.
+void followLook(platform::WebPageView* page) {
+  desktopLook = std::make_unique<platform::DesktopLook>();
+  showLook(page, desktopLook->current(), "take");
+  desktopLook->onChange = [page](const platform::LookDecision& now) {
+    showLook(page, now, "change to");
+  };
+}
 
 }  // namespace
 
@@ -65,6 +89,7 @@ void Setup::makeWindow() {
   window->setContent(view->widget());
 
   platform::WebPageView* page = view.get();
+  followLook(page);
   win = std::move(window);
   web = std::move(view);
   // The window stays hidden until reveal().

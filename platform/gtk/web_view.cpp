@@ -104,6 +104,7 @@ WebPageView::~WebPageView() {
   g_signal_handlers_disconnect_by_data(content_, this);
   gtk_widget_destroy(GTK_WIDGET(view_));
   g_object_unref(view_);
+  if (lookScript_) webkit_user_script_unref(lookScript_);
   g_object_unref(content_);
   g_object_unref(context_);
 }
@@ -131,6 +132,20 @@ void WebPageView::runScript(const std::string& script) {
 void WebPageView::snapshot(std::function<void(std::optional<std::vector<uint8_t>>)> done) {
   webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                nullptr, snapshotReady, new SnapshotCall{std::move(done)});
+}
+
+void WebPageView::setLook(Look look) {
+  const std::string set = std::string("document.documentElement.dataset.look = '") +
+                          lookName(look) + "';";
+  if (lookScript_) {
+    webkit_user_content_manager_remove_script(content_, lookScript_);
+    webkit_user_script_unref(lookScript_);
+  }
+  lookScript_ = webkit_user_script_new(set.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                       nullptr);
+  webkit_user_content_manager_add_script(content_, lookScript_);
+  runScript("document.documentElement && (" + set.substr(0, set.size() - 1) + ")");
 }
 
 bool WebPageView::privatePage() const { return uri().rfind(scheme_ + ":", 0) == 0; }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/look.h"
 #include "platform/page_view.h"
 
 namespace hv::platform {
@@ -55,6 +56,10 @@ class WebPageView : public PageView {
   void copy();
   void selectAll();
   std::string uri() const;
+  // The look the pages are drawn in, as the document element's data-look attribute
+  // ("light" or "dark"): set at the start of every document from now on, before anything
+  // is drawn, and at once in the document shown.
+  void setLook(Look look);
 
   void runScript(const std::string& script) override;
   void snapshot(std::function<void(std::optional<std::vector<uint8_t>>)> done) override;
@@ -79,6 +84,7 @@ class WebPageView : public PageView {
   PageEvents events_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  WebKitUserScript* lookScript_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool failed_ = false;  // the current load failed
 };

@@ -400,6 +400,10 @@ TEST_F(BridgeE2E, WalkRunsAgainAfterEveryLoad) {
     }
   )JS");
   const std::string page = "halvik-setup://app/index.html?mode=install";
+  // The look the pages take is said once, before the first load.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("the pages take the ", 0), 0u) << lines.front();
+  lines.erase(lines.begin());
   EXPECT_EQ(lines, (std::vector<std::string>{"load 1 " + page, "load 2 " + page, "end"}));
 }
 

@@ -98,28 +98,8 @@ class CommandE2E : public ::testing::Test {
     return fs::exists(path) ? readFile(path) : std::string();
   }
 
-  // Starts the installed copy and waits until its window is up. An app that asks must be
-  // past its first seconds and leave SIGTERM alone, or it is ended without being asked.
-  std::unique_ptr<Child> startApp(bool asks) {
-    std::map<std::string, std::string> env;
-    if (asks) env = {{"HV_FIXTURE_QUIT", "ask"}, {"HV_FIXTURE_TERM", "default"}};
-    auto app = std::make_unique<Child>(std::vector<std::string>{dest + "/Contents/MacOS/Halvik"}, env);
-    EXPECT_GT(app->pid(), 0);
-    // A look at the window list is one X connection: looked for every 10 ms, they can
-    // crowd out the app's own connection on a busy display.
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          ::usleep(200000);
-          return !windowsOf(app->pid()).empty();
-        },
-        60))
-        << "waited for the sample app's window";
-    if (asks) {
-      EXPECT_TRUE(waitUntil([&] { return hv::age(app->pid()).value_or(0) >= 3.5; }, 20))
-          << "waited for the sample app to be past its first seconds";
-    }
-    return app;
-  }
+  // Starts the installed copy and waits until its window is up.
+  std::unique_ptr<Child> startApp(bool asks) { return hv::testing::startApp(dest, asks); }
 
   void copySample(const std::string& to) {
     ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + to + "'").c_str()), 0);

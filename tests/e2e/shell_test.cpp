@@ -110,7 +110,10 @@ TEST_F(ShellTest, QuitFromTheWalkEndsWithStatusZero) {
   SetupRun run(o);
   ASSERT_TRUE(run.started());
   EXPECT_EQ(run.wait(kStart), 0) << run.err();
-  EXPECT_EQ(run.walk(), std::vector<std::string>{"leaving"});
+  // The look the pages take, said when the window is made, then the walk's own line.
+  ASSERT_EQ(run.walk().size(), 2u) << run.err();
+  EXPECT_EQ(run.walk()[0].rfind("the pages take the ", 0), 0u) << run.walk()[0];
+  EXPECT_EQ(run.walk()[1], "leaving");
 }
 
 // The main menu's keys: Quit ends an idle program at once; Close asks the page, whose

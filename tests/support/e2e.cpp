@@ -1,5 +1,9 @@
 #include "support/e2e.h"
 
+// Before Xlib, whose macros (None, Bool, Status) would bend the test framework.
+#include "main/apps/discovery.h"
+#include "support/child.h"
+
 #include <X11/Xatom.h>
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
@@ -16,6 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+
 
 extern char** environ;
 
@@ -51,6 +58,27 @@ std::string builtProgram() {
 
 std::string builtCommand() {
   return std::string(HV_BUILD_DIR) + "/HalvikSetup.app/Contents/MacOS/halvik-setup";
+}
+
+std::unique_ptr<Child> startApp(const std::string& bundle, bool asks) {
+  std::map<std::string, std::string> env;
+  if (asks) env = {{"HV_FIXTURE_QUIT", "ask"}, {"HV_FIXTURE_TERM", "default"}};
+  auto app = std::make_unique<Child>(std::vector<std::string>{bundle + "/Contents/MacOS/Halvik"}, env);
+  EXPECT_GT(app->pid(), 0);
+  // A look at the window list is one X connection: looked for every 10 ms, they can
+  // crowd out the app's own connection on a busy display.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        ::usleep(200000);
+        return !windowsOf(app->pid()).empty();
+      },
+      60))
+      << "waited for the sample app's window";
+  if (asks) {
+    EXPECT_TRUE(waitUntil([&] { return hv::age(app->pid()).value_or(0) >= 3.5; }, 20))
+        << "waited for the sample app to be past its first seconds";
+  }
+  return app;
 }
 
 SetupRun::SetupRun(RunOptions options) {

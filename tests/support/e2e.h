@@ -5,11 +5,14 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace hv::testing {
+
+class Child;
 
 // The program inside the built bundle.
 std::string builtProgram();
@@ -79,6 +82,12 @@ class SetupRun {
   std::optional<int> status_;
   std::string scratch_;  // the walk file and the scratch home live here
 };
+
+// Starts the executable of the app bundle at `bundle` and waits until its window is up.
+// An app that `asks` answers a quit request with a question; it is also waited for until
+// it is past its first seconds and leaves SIGTERM alone, or it would be ended without
+// being asked.
+std::unique_ptr<Child> startApp(const std::string& bundle, bool asks);
 
 // ---- the program's windows, as the X server sees them ------------------------------------
 

@@ -1,0 +1,84 @@
+// Light and dark: what the desktop prefers, and which look the program takes from it.
+// Two sources speak for the desktop. The desktop portal's colour scheme
+// (org.freedesktop.portal.Settings, "org.freedesktop.appearance" "color-scheme") is the
+// current, explicit one; GTK's own settings (the dark-theme preference, or a theme whose
+// name says dark) are the older one and decide when the portal says nothing.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hv::platform {
+
+enum class Look { light, dark };
+
+// "light" or "dark".
+const char* lookName(Look look);
+
+// What the desktop says, as read.
+struct LookInputs {
+  // The portal's colour scheme: 0 no preference, 1 prefer dark, 2 prefer light; absent
+  // when there is no portal or it does not know the setting.
+  std::optional<uint32_t> portal;
+  // gtk-application-prefer-dark-theme, as the user's settings left it.
+  bool gtkPreferDark = false;
+  // The GTK theme: GTK_THEME when set (it overrides the settings), else gtk-theme-name.
+  std::string gtkTheme;
+};
+
+struct LookDecision {
+  Look look = Look::light;
+  std::string reason;  // what decided, in words, for the walk line
+  bool operator==(const LookDecision&) const = default;
+};
+
+// The portal decides when it states a preference; otherwise GTK's preference or a dark
+// theme make the look dark; with no preference anywhere it is light, as GTK's own is.
+LookDecision decideLook(const LookInputs& inputs);
+
+// A theme name that says dark, the way theme makers spell it: "Adwaita:dark" (GTK_THEME's
+// variant), "Adwaita-dark", "Arc-Dark", "Materia-dark-compact".
+bool darkThemeName(std::string_view theme);
+
+// The colour scheme inside a portal value: the portal's older Read wraps the value in one
+// variant too many, its ReadOne and its signal do not, so any depth of variants is taken.
+// Absent unless it is an unsigned 32-bit number.
+std::optional<uint32_t> schemeOf(GVariant* value);
+
+// The portal's colour scheme on a session bus, followed as it changes and as the portal
+// comes and goes. The portal is never started for it: only one already on the bus counts.
+// Everything happens on the thread that made it, through its main context.
+class PortalScheme {
+ public:
+  // Reads the value at once (waiting at most `timeoutMs` for the portal), then follows it;
+  // `changed` runs whenever the value read changes afterwards. `bus` may be null: no portal.
+  PortalScheme(GDBusConnection* bus, std::function<void()> changed, int timeoutMs = 500);
+  ~PortalScheme();
+  PortalScheme(const PortalScheme&) = delete;
+  PortalScheme& operator=(const PortalScheme&) = delete;
+
+  const std::optional<uint32_t>& value() const { return value_; }
+
+ private:
+  static void onSetting(GDBusConnection*, const char*, const char*, const char*, const char*,
+                        GVariant* parameters, gpointer self);
+  static void onAppeared(GDBusConnection*, const char*, const char*, gpointer self);
+  static void onVanished(GDBusConnection*, const char*, gpointer self);
+  static void onRead(GObject* source, GAsyncResult* result, gpointer data);
+  void set(std::optional<uint32_t> value);
+  void readLater();
+
+  GDBusConnection* bus_ = nullptr;
+  std::function<void()> changed_;
+  std::optional<uint32_t> value_;
+  guint signal_ = 0;
+  guint watch_ = 0;
+  GCancellable* cancel_ = nullptr;
+};
+
+}  // namespace hv::platform

@@ -1,0 +1,205 @@
+// Light and dark: which look the desktop's preference makes, over every input that
+// speaks for it, and the portal's colour scheme followed on a real bus with a portal on it
+// that comes, changes and goes.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/look.h"
+#include "support/portal.h"
+
+namespace hv {
+namespace {
+
+using platform::Look;
+using platform::LookInputs;
+
+TEST(Look, DecidedFromThePortalThenGtk) {
+  struct Case {
+    std::optional<uint32_t> portal;
+    bool preferDark;
+    std::string theme;
+    Look look;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // Nothing anywhere: GTK's own default, light.
+      {std::nullopt, false, "", Look::light, "the desktop states no preference for dark"},
+      {std::nullopt, false, "Adwaita", Look::light, "the desktop states no preference for dark"},
+      // GTK alone.
+      {std::nullopt, true, "Adwaita", Look::dark, "GTK's dark-theme preference is on"},
+      {std::nullopt, false, "Adwaita-dark", Look::dark, "the GTK theme \u201CAdwaita-dark\u201D is dark"},
+      {std::nullopt, false, "Adwaita:dark", Look::dark, "the GTK theme \u201CAdwaita:dark\u201D is dark"},
+      {std::nullopt, false, "Arc-Dark", Look::dark, "the GTK theme \u201CArc-Dark\u201D is dark"},
+      // The portal states a preference: it decides, whatever GTK says.
+      {1u, false, "Adwaita", Look::dark, "the desktop portal's colour scheme prefers dark"},
+      {1u, true, "Adwaita-dark", Look::dark, "the desktop portal's colour scheme prefers dark"},
+      {2u, true, "Adwaita-dark", Look::light, "the desktop portal's colour scheme prefers light"},
+      {2u, false, "Adwaita", Look::light, "the desktop portal's colour scheme prefers light"},
+      // "No preference", or a value the portal may add later: GTK decides.
+      {0u, false, "Adwaita", Look::light, "the desktop states no preference for dark"},
+      {0u, true, "Adwaita", Look::dark, "GTK's dark-theme preference is on"},
+      {0u, false, "Yaru-dark", Look::dark, "the GTK theme \u201CYaru-dark\u201D is dark"},
+      {7u, false, "Adwaita", Look::light, "the desktop states no preference for dark"},
+      {7u, true, "Adwaita", Look::dark, "GTK's dark-theme preference is on"},
+  };
+  for (const Case& c : cases) {
+    LookInputs in{c.portal, c.preferDark, c.theme};
+    platform::LookDecision d = platform::decideLook(in);
+    const std::string what = "portal " + (c.portal ? std::to_string(*c.portal) : "absent") +
+                             ", prefer-dark " + (c.preferDark ? "on" : "off") + ", theme \"" +
+                             c.theme + "\"";
+    EXPECT_EQ(d.look, c.look) << what;
+    EXPECT_EQ(d.reason, c.reason) << what;
+  }
+}
+
+TEST(Look, ThemeNamesThatSayDark) {
+  for (const char* dark : {"Adwaita-dark", "Adwaita:dark", "HighContrast:Dark", "Arc-Dark",
+                           "Materia-dark-compact", "Yaru-prussiangreen-dark", "Pop-DARK"}) {
+    EXPECT_TRUE(platform::darkThemeName(dark)) << dark;
+  }
+  for (const char* light : {"", "Adwaita", "Adwaita:light", "Darkness", "Mint-Y", "Breeze",
+                            "Darkroom-blue"}) {
+    EXPECT_FALSE(platform::darkThemeName(light)) << light;
+  }
+}
+
+TEST(Look, TheSchemeInsideAPortalValue) {
+  struct Case {
+    GVariant* value;
+    std::optional<uint32_t> scheme;
+  };
+  const Case cases[] = {
+      {g_variant_new_uint32(1), 1u},
+      // Read's answer: one variant too many.
+      {g_variant_new_variant(g_variant_new_uint32(2)), 2u},
+      {g_variant_new_variant(g_variant_new_variant(g_variant_new_uint32(0))), 0u},
+      // Anything but an unsigned 32-bit number says nothing.
+      {g_variant_new_int32(1), std::nullopt},
+      {g_variant_new_string("prefer-dark"), std::nullopt},
+      {g_variant_new_variant(g_variant_new_boolean(TRUE)), std::nullopt},
+      {g_variant_new_uint64(1), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    g_variant_ref_sink(c.value);
+    gchar* text = g_variant_print(c.value, TRUE);
+    EXPECT_EQ(platform::schemeOf(c.value), c.scheme) << text;
+    g_free(text);
+    g_variant_unref(c.value);
+  }
+  EXPECT_EQ(platform::schemeOf(nullptr), std::nullopt);
+}
+
+// ---- the portal on a real bus ------------------------------------------------------------
+
+class PortalOnBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.ready()) << "dbus-daemon did not start a private bus";
+    GError* error = nullptr;
+    connection = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(connection, nullptr) << (error ? error->message : "");
+  }
+  void TearDown() override {
+    if (connection) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+  }
+
+  // Runs this thread's main context until `holds`, at most ten seconds.
+  template <class F>
+  bool turnUntil(F holds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!holds()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // Runs the main context for a while, for what should not come.
+  void turnFor(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  testing::PrivateBus bus;
+  GDBusConnection* connection = nullptr;
+  int changes = 0;
+};
+
+TEST_F(PortalOnBus, TheValueIsReadAtOnceAndFollowedThroughItsSignal) {
+  testing::TestPortal portal(bus.address(), 1);
+  ASSERT_TRUE(portal.ready());
+  platform::PortalScheme scheme(connection, [this] { ++changes; });
+  // Read before the constructor returns: the first page needs it.
+  EXPECT_EQ(scheme.value(), 1u);
+  turnFor(200);
+  EXPECT_EQ(changes, 0) << "the value did not change, yet a change was reported";
+
+  portal.set(2);
+  EXPECT_TRUE(turnUntil([&] { return scheme.value() == 2u; })) << "waited for SettingChanged";
+  EXPECT_EQ(changes, 1);
+  portal.set(0);
+  EXPECT_TRUE(turnUntil([&] { return scheme.value() == 0u; })) << "waited for SettingChanged";
+  EXPECT_EQ(changes, 2);
+}
+
+TEST_F(PortalOnBus, AnOlderPortalIsReadThroughRead) {
+  testing::TestPortal portal(bus.address(), 1, {.readOne = false});
+  ASSERT_TRUE(portal.ready());
+  platform::PortalScheme scheme(connection, [this] { ++changes; });
+  EXPECT_EQ(scheme.value(), 1u);
+  portal.set(2);
+  EXPECT_TRUE(turnUntil([&] { return scheme.value() == 2u; })) << "waited for SettingChanged";
+}
+
+TEST_F(PortalOnBus, APortalWithoutTheSettingSaysNothing) {
+  testing::TestPortal portal(bus.address(), 1, {.appearance = false});
+  ASSERT_TRUE(portal.ready());
+  platform::PortalScheme scheme(connection, [this] { ++changes; });
+  EXPECT_EQ(scheme.value(), std::nullopt);
+  turnFor(300);
+  EXPECT_EQ(scheme.value(), std::nullopt);
+}
+
+TEST_F(PortalOnBus, APortalThatComesLaterIsReadThenAndOneThatGoesSaysNothingMore) {
+  platform::PortalScheme scheme(connection, [this] { ++changes; });
+  // Nobody owns the name, and nothing is started for it.
+  EXPECT_EQ(scheme.value(), std::nullopt);
+  {
+    testing::TestPortal portal(bus.address(), 1);
+    ASSERT_TRUE(portal.ready());
+    EXPECT_TRUE(turnUntil([&] { return scheme.value() == 1u; })) << "waited for the portal to be read";
+    EXPECT_EQ(changes, 1);
+  }
+  EXPECT_TRUE(turnUntil([&] { return !scheme.value().has_value(); }))
+      << "waited for the portal's going to be seen";
+  EXPECT_EQ(changes, 2);
+}
+
+TEST(PortalAbsent, WithoutABusThereIsNoValue) {
+  int changes = 0;
+  platform::PortalScheme scheme(nullptr, [&] { ++changes; });
+  EXPECT_EQ(scheme.value(), std::nullopt);
+  EXPECT_EQ(changes, 0);
+}
+
+}  // namespace
+}  // namespace hv
