@@ -32,7 +32,8 @@ struct LinuxWorld::X11 {
   xcb_connection_t* c = nullptr;
   xcb_window_t root = 0;
   xcb_atom_t wmState = 0, wmProtocols = 0, wmDelete = 0, netWmPid = 0, netWmState = 0,
-             netWmStateModal = 0, netOpacity = 0, netActive = 0, netWmCheck = 0;
+             netWmStateModal = 0, netOpacity = 0, netActive = 0, netWmCheck = 0,
+             gtkFrameExtents = 0;
   ~X11() {
     if (c) xcb_disconnect(c);
   }
@@ -269,14 +270,17 @@ LinuxWorld::X11* LinuxWorld::display() {
                              "_NET_WM_STATE_MODAL",
                              "_NET_WM_WINDOW_OPACITY",
                              "_NET_ACTIVE_WINDOW",
-                             "_NET_SUPPORTING_WM_CHECK"};
+                             "_NET_SUPPORTING_WM_CHECK",
+                             "_GTK_FRAME_EXTENTS"};
       xcb_atom_t* slots[] = {&x_->wmState,    &x_->wmProtocols, &x_->wmDelete,
                              &x_->netWmPid,   &x_->netWmState,  &x_->netWmStateModal,
-                             &x_->netOpacity, &x_->netActive,   &x_->netWmCheck};
-      xcb_intern_atom_cookie_t asks[9];
-      for (int i = 0; i < 9; ++i)
+                             &x_->netOpacity, &x_->netActive,   &x_->netWmCheck,
+                             &x_->gtkFrameExtents};
+      constexpr int kAtoms = sizeof names / sizeof names[0];
+      xcb_intern_atom_cookie_t asks[kAtoms];
+      for (int i = 0; i < kAtoms; ++i)
         asks[i] = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(names[i])), names[i]);
-      for (int i = 0; i < 9; ++i) {
+      for (int i = 0; i < kAtoms; ++i) {
         auto r = HV_REPLY(intern_atom, *x_, asks[i]);
         *slots[i] = r ? r->atom : XCB_NONE;
       }
@@ -454,13 +458,14 @@ std::optional<nlohmann::json> LinuxWorld::windowList() {
   size_t n = all.size();
   std::vector<xcb_translate_coordinates_cookie_t> whereAsk(n);
   std::vector<xcb_get_property_cookie_t> stateAsk(n), transientAsk(n), alphaAsk(n),
-      frameAlphaAsk(n);
+      frameAlphaAsk(n), extentsAsk(n);
   for (size_t i = 0; i < n; ++i) {
     const Client& c = all[i];
     whereAsk[i] = xcb_translate_coordinates(x->c, c.w, x->root, 0, 0);
     stateAsk[i] = askProp(*x, c.w, x->netWmState, XCB_ATOM_ATOM, 64);
     transientAsk[i] = askProp(*x, c.w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1);
     alphaAsk[i] = askProp(*x, c.w, x->netOpacity, XCB_ATOM_CARDINAL, 1);
+    extentsAsk[i] = askProp(*x, c.w, x->gtkFrameExtents, XCB_ATOM_CARDINAL, 4);
     // A compositing window manager may keep the opacity on the frame (when there is one).
     if (c.top != c.w) frameAlphaAsk[i] = askProp(*x, c.top, x->netOpacity, XCB_ATOM_CARDINAL, 1);
   }
@@ -473,7 +478,15 @@ std::optional<nlohmann::json> LinuxWorld::windowList() {
     auto alphaOwn = values32(HV_REPLY(get_property, *x, alphaAsk[i]).get());
     auto alphaFrame = c.top != c.w ? values32(HV_REPLY(get_property, *x, frameAlphaAsk[i]).get())
                                    : std::vector<uint32_t>{};
+    auto extents = values32(HV_REPLY(get_property, *x, extentsAsk[i]).get());
     if (!where) continue;  // gone by now
+    // A window that draws its own shadow says how far it reaches beyond the window a
+    // person sees (left, right, top, bottom); the bounds are that window's.
+    int64_t left = 0, right = 0, top = 0, bottom = 0;
+    if (extents.size() == 4 && int64_t{extents[0]} + extents[1] < c.width &&
+        int64_t{extents[2]} + extents[3] < c.height) {
+      left = extents[0], right = extents[1], top = extents[2], bottom = extents[3];
+    }
     int64_t layer = 0;
     if (c.popup) {
       layer = 101;
@@ -492,10 +505,10 @@ std::optional<nlohmann::json> LinuxWorld::windowList() {
         {"kCGWindowNumber", static_cast<int64_t>(c.w)},
         {"kCGWindowLayer", layer},
         {"kCGWindowBounds",
-         {{"X", static_cast<double>(where->dst_x)},
-          {"Y", static_cast<double>(where->dst_y)},
-          {"Width", static_cast<double>(c.width)},
-          {"Height", static_cast<double>(c.height)}}},
+         {{"X", static_cast<double>(where->dst_x + left)},
+          {"Y", static_cast<double>(where->dst_y + top)},
+          {"Width", static_cast<double>(c.width - left - right)},
+          {"Height", static_cast<double>(c.height - top - bottom)}}},
         {"kCGWindowAlpha", alpha},
         {"kCGWindowIsOnscreen", c.viewable},
     };

@@ -47,8 +47,19 @@ void Setup::makeWindow() {
   int cx = area.x + area.width / 2;
   int cy = area.y + area.height / 2;
   platform::Area frame{cx - kWidth / 2, cy - kHeight / 2, kWidth, kHeight};
+  const bool unattended = Test::on() && !Test::seen();
   auto window = std::make_unique<platform::GtkSetupWindow>(
-      frame, A.uninstall ? "Halvik Uninstall" : "Halvik Setup", Test::on() && !Test::seen());
+      frame, A.uninstall ? "Halvik Uninstall" : "Halvik Setup", unattended);
+  // The window's own shadow, now and whenever a compositor comes or goes. An unattended
+  // window is never seen, so it has no look to speak of.
+  if (!unattended) {
+    auto sayShadow = [](bool drawn) {
+      walk(drawn ? "window shadow drawn: a compositor shows the clear margin round the panel"
+                 : "window shadow skipped: no compositor; the window is the panel alone");
+    };
+    sayShadow(window->shadowed());
+    window->onShadow = sayShadow;
+  }
   window->onFocus = [this](bool in) {
     if (in) {
       windowDidBecomeKey();

@@ -2,7 +2,9 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "platform/gtk/menu.h"
 
@@ -10,6 +12,11 @@ namespace hv::platform {
 namespace {
 
 constexpr double kRadius = 10;
+// The shadow: a clear margin this wide around the panel, where the shadow of the panel
+// (dropped a little, as under a light from above) fades from kShade to nothing.
+constexpr int kMargin = 24;
+constexpr int kDrop = 3;
+constexpr double kShade = 0.35;
 
 // The look of the panel: the window itself is clear, the panel black and rounded.
 void addStyle() {
@@ -26,13 +33,59 @@ void addStyle() {
   g_object_unref(css);
 }
 
-void roundedRect(cairo_t* cr, double w, double h, double r) {
+void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
   cairo_new_sub_path(cr);
-  cairo_arc(cr, w - r, r, r, -M_PI / 2, 0);
-  cairo_arc(cr, w - r, h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, r, h - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
   cairo_close_path(cr);
+}
+
+// How far (x, y) lies outside the rounded rectangle (0, 0, w, h) of corner radius r:
+// negative inside.
+double outside(double x, double y, double w, double h, double r) {
+  double dx = std::max(std::abs(x - w / 2) - (w / 2 - r), 0.0);
+  double dy = std::max(std::abs(y - h / 2) - (h / 2 - r), 0.0);
+  if (dx > 0 && dy > 0) return std::hypot(dx, dy) - r;
+  return std::max(std::abs(x - w / 2) - w / 2, std::abs(y - h / 2) - h / 2);
+}
+
+// The shadow of a panel of `width` x `height` in a window with a `margin` all round: black,
+// dark beside the panel, gone at the window's edges. It is drawn once per size, pixel by
+// pixel (cairo has no blur), as premultiplied ARGB.
+cairo_surface_t* shadowFor(int width, int height, int margin) {
+  const int w = width + 2 * margin, h = height + 2 * margin;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_surface_flush(s);
+  unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  const double spread = margin - kDrop;
+  for (int y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
+    for (int x = 0; x < w; ++x) {
+      double d = outside(x + 0.5 - margin, y + 0.5 - margin - kDrop, width, height, kRadius);
+      double t = std::clamp(d / spread, 0.0, 1.0);
+      // Smooth at both ends: no edge where the shade begins, none where it ends.
+      double a = kShade * (1 - t * t * (3 - 2 * t));
+      row[x] = static_cast<uint32_t>(std::lround(a * 255)) << 24;
+    }
+  }
+  cairo_surface_mark_dirty(s);
+  return s;
+}
+
+// The rounded panel as a region, for the window's outline when nothing composites.
+cairo_region_t* roundedRegion(int width, int height) {
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+  cairo_t* cr = cairo_create(mask);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  roundedRect(cr, 0, 0, width, height, kRadius);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+  cairo_surface_destroy(mask);
+  return region;
 }
 
 // A time the window manager accepts for taking the focus on the user's behalf.
@@ -110,7 +163,7 @@ void makeUnattended(GtkWindow* window) {
 }
 
 GtkSetupWindow::GtkSetupWindow(const Area& frame, const std::string& title, bool unattended)
-    : unattended_(unattended) {
+    : unattended_(unattended), panelWidth_(frame.width), panelHeight_(frame.height) {
   addStyle();
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
@@ -119,9 +172,13 @@ GtkSetupWindow::GtkSetupWindow(const Area& frame, const std::string& title, bool
   gtk_window_set_title(window_, title.c_str());
   gtk_window_set_decorated(window_, FALSE);
   gtk_window_set_resizable(window_, FALSE);
-  // Clear everywhere but the panel, so the corners are see-through.
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w))) {
+  // Clear everywhere but the panel, so the corners and the shadow are see-through. The
+  // visual is fixed once the window exists, so it is taken whenever the screen has one:
+  // a compositor that starts later can then show the shadow.
+  screen_ = gtk_widget_get_screen(w);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen_)) {
     gtk_widget_set_visual(w, rgba);
+    rgba_ = true;
   }
   gtk_widget_set_app_paintable(w, TRUE);
 
@@ -130,9 +187,18 @@ GtkSetupWindow::GtkSetupWindow(const Area& frame, const std::string& title, bool
   gtk_widget_set_size_request(panel_, frame.width, frame.height);
   gtk_container_add(GTK_CONTAINER(window_), panel_);
 
+  // The window is the panel and its margin: the panel lands on `frame`.
+  setMargin(shadowMargin());
   gtk_window_set_gravity(window_, GDK_GRAVITY_NORTH_WEST);
-  gtk_window_move(window_, frame.x, frame.y);
+  gtk_window_move(window_, frame.x - margin_, frame.y - margin_);
+  // The size the window takes when it is made before it is shown (the page loads in it
+  // then); GTK adds the panel's margin to it. Once shown, the window's size is the
+  // panel's with its margin alone, so that it follows when the margin changes.
   gtk_window_set_default_size(window_, frame.width, frame.height);
+  g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     gtk_window_set_default_size(GTK_WINDOW(w), -1, -1);
+                   }),
+                   nullptr);
 
   g_signal_connect(window_, "draw", G_CALLBACK(onDraw), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(onFocusIn), this);
@@ -140,13 +206,88 @@ GtkSetupWindow::GtkSetupWindow(const Area& frame, const std::string& title, bool
   g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(onState), this);
+  g_signal_connect_after(window_, "realize", G_CALLBACK(onRealize), this);
+  g_signal_connect_after(window_, "size-allocate", G_CALLBACK(onAllocate), this);
+  g_signal_connect(screen_, "composited-changed", G_CALLBACK(onComposited), this);
   if (unattended_) makeUnattended(window_);
 }
 
 GtkSetupWindow::~GtkSetupWindow() {
+  g_signal_handlers_disconnect_by_data(screen_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
+  if (shadow_) cairo_surface_destroy(shadow_);
+}
+
+int GtkSetupWindow::shadowMargin() const {
+  // Only a compositor shows the margin as see-through; without one it would be a dark
+  // frame round the panel, so the window is then the panel alone.
+  return rgba_ && gdk_screen_is_composited(screen_) ? kMargin : 0;
+}
+
+void GtkSetupWindow::setMargin(int margin) {
+  margin_ = margin;
+  gtk_widget_set_margin_start(panel_, margin);
+  gtk_widget_set_margin_end(panel_, margin);
+  gtk_widget_set_margin_top(panel_, margin);
+  gtk_widget_set_margin_bottom(panel_, margin);
+  if (shadow_) cairo_surface_destroy(shadow_);
+  shadow_ = margin > 0 ? shadowFor(panelWidth_, panelHeight_, margin) : nullptr;
+  reshape();
+}
+
+// The window's outline and where it takes the pointer. With the shadow, the whole window
+// is drawn but only the panel takes clicks: those on the shadow go to what is below it.
+// Without it, the outline is the rounded panel, as no compositor clears the corners.
+void GtkSetupWindow::reshape() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk) return;
+  if (margin_ > 0) {
+    gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+  } else {
+    cairo_region_t* outline = roundedRegion(panelWidth_, panelHeight_);
+    gdk_window_shape_combine_region(gdk, outline, 0, 0);
+    cairo_region_destroy(outline);
+  }
+  // A test-mode window takes no clicks at all (see makeUnattended).
+  if (!unattended_) {
+    cairo_rectangle_int_t panel = {margin_, margin_, panelWidth_, panelHeight_};
+    cairo_region_t* input = cairo_region_create_rectangle(&panel);
+    gdk_window_input_shape_combine_region(gdk, input, 0, 0);
+    cairo_region_destroy(input);
+  }
+  // Window managers that place, tile and snap by the visible frame learn where it is
+  // (_GTK_FRAME_EXTENTS).
+  gdk_window_set_shadow_width(gdk, margin_, margin_, margin_, margin_);
+}
+
+void GtkSetupWindow::onRealize(GtkWidget*, gpointer self) {
+  static_cast<GtkSetupWindow*>(self)->reshape();
+}
+
+void GtkSetupWindow::onAllocate(GtkWidget*, GdkRectangle*, gpointer self) {
+  static_cast<GtkSetupWindow*>(self)->reshape();
+}
+
+// A compositor came or went: the margin follows, and the panel stays where it was.
+void GtkSetupWindow::onComposited(GdkScreen*, gpointer self) {
+  auto* me = static_cast<GtkSetupWindow*>(self);
+  int margin = me->shadowMargin();
+  if (margin == me->margin_) return;
+  int x = 0, y = 0;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(me->window_));
+  if (gdk) {
+    gdk_window_get_origin(gdk, &x, &y);
+  } else {
+    gtk_window_get_position(me->window_, &x, &y);
+  }
+  x += me->margin_ - margin;
+  y += me->margin_ - margin;
+  me->setMargin(margin);
+  gtk_window_move(me->window_, x, y);
+  gtk_widget_queue_draw(GTK_WIDGET(me->window_));
+  if (me->onShadow) me->onShadow(margin > 0);
 }
 
 void GtkSetupWindow::setContent(GtkWidget* child) {
@@ -156,15 +297,20 @@ void GtkSetupWindow::setContent(GtkWidget* child) {
   gtk_widget_realize(child);
 }
 
-// Everything the window draws, the page included, stays inside the rounded panel.
-gboolean GtkSetupWindow::onDraw(GtkWidget* widget, cairo_t* cr, gpointer) {
+// The window is cleared and its shadow laid down; everything drawn after, the page
+// included, stays inside the rounded panel.
+gboolean GtkSetupWindow::onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+  auto* me = static_cast<GtkSetupWindow*>(self);
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  if (me->shadow_) {
+    cairo_set_source_surface(cr, me->shadow_, 0, 0);
+  } else {
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  }
   cairo_paint(cr);
   cairo_restore(cr);
-  roundedRect(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
-              kRadius);
+  roundedRect(cr, me->margin_, me->margin_, me->panelWidth_, me->panelHeight_, kRadius);
   cairo_clip(cr);
   return FALSE;
 }

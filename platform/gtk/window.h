@@ -1,6 +1,8 @@
 // The setup window on GTK: an undecorated window with an RGBA visual whose content is a
-// black panel with rounded corners. It is the one window of the program; the web view
-// goes inside it.
+// black panel with rounded corners. Under a compositor the window is wider than the panel
+// by a clear margin all round, where it draws the panel's shadow itself and takes no
+// clicks; without one it is the panel alone. It is the one window of the program; the
+// web view goes inside it.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -31,8 +33,8 @@ void makeUnattended(GtkWindow* window);
 
 class GtkSetupWindow : public SetupWindow {
  public:
-  // Creates the window hidden, with its content rectangle at `frame`. `unattended`:
-  // test mode (see makeUnattended).
+  // Creates the window hidden, with its panel at `frame` (the window itself reaches
+  // beyond it by the shadow's margin). `unattended`: test mode (see makeUnattended).
   GtkSetupWindow(const Area& frame, const std::string& title, bool unattended);
   ~GtkSetupWindow() override;
   GtkSetupWindow(const GtkSetupWindow&) = delete;
@@ -48,6 +50,10 @@ class GtkSetupWindow : public SetupWindow {
   std::function<void(bool)> onFocus;
   // The window manager asked to close the window.
   std::function<void()> onCloseRequest;
+  // A compositor came (true: the window now draws its shadow) or went (false).
+  std::function<void(bool)> onShadow;
+  // The window draws its shadow round the panel (a compositor runs).
+  bool shadowed() const { return margin_ > 0; }
 
   void present() override;
   void showWithoutFocus() override;
@@ -59,7 +65,15 @@ class GtkSetupWindow : public SetupWindow {
   void requestAttention() override;
 
  private:
-  static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
+  // The margin the shadow needs on this screen now: none without a compositor.
+  int shadowMargin() const;
+  void setMargin(int margin);
+  void reshape();
+  // The window's shapes are set again once it exists and after each layout.
+  static void onRealize(GtkWidget*, gpointer self);
+  static void onAllocate(GtkWidget*, GdkRectangle*, gpointer self);
+  static void onComposited(GdkScreen*, gpointer self);
+  static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer self);
   static gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onFocusOut(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer self);
@@ -68,8 +82,13 @@ class GtkSetupWindow : public SetupWindow {
 
   GtkWindow* window_ = nullptr;
   GtkWidget* panel_ = nullptr;
+  GdkScreen* screen_ = nullptr;
   bool unattended_ = false;
   bool iconified_ = false;
+  bool rgba_ = false;  // the window has a visual with alpha
+  int panelWidth_ = 0, panelHeight_ = 0;
+  int margin_ = 0;
+  cairo_surface_t* shadow_ = nullptr;  // the whole window's shadow, when there is a margin
 };
 
 }  // namespace hv::platform

@@ -20,6 +20,7 @@
 #include "platform/world.h"
 #include "support/desktop_session.h"
 #include "support/e2e.h"
+#include "support/screen.h"
 #include "support/testing.h"
 
 // Last: Xlib's macros (None, Bool, Status) would bend the headers above.
@@ -208,13 +209,16 @@ TEST_F(DesktopE2E, UnderTheWindowManagerTheWindowBehavesAsAPersonExpects) {
   std::optional<XWin> win = shown(*run);
   ASSERT_TRUE(win);
   EXPECT_NE(frameOf(win->id), win->id) << "openbox did not reparent the window";
-  EXPECT_NEAR(win->x + win->width / 2, 960, 2);
-  EXPECT_NEAR(win->y + win->height / 2, 540, 2);
+  // The panel, inside the margin the window's shadow takes under the compositor.
+  std::optional<Box> panel = panelOf(*win);
+  ASSERT_TRUE(panel);
+  EXPECT_NEAR(panel->x + panel->width / 2, 960, 2);
+  EXPECT_NEAR(panel->y + panel->height / 2, 540, 2);
   EXPECT_TRUE(saidTimes(*run, "focus true", 1)) << "the page never heard it has the focus";
 
   // A press on the title bar and a move drags the window along.
   const int x0 = win->x, y0 = win->y;
-  ASSERT_EQ(xdotool({"mousemove", std::to_string(x0 + 500), std::to_string(y0 + 22), "mousedown",
+  ASSERT_EQ(xdotool({"mousemove", std::to_string(panel->x + 500), std::to_string(panel->y + 22), "mousedown",
                      "1", "sleep", "2", "mousemove_relative", "--", "40", "30", "sleep", "0.1",
                      "mousemove_relative", "--", "80", "60", "sleep", "0.3", "mouseup", "1"}),
             0);

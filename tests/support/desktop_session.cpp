@@ -105,11 +105,20 @@ DesktopSession::DesktopSession(Options o) {
     manager_ = server_ = -1;
   }
   if (!why_.empty()) return;
-  if (o.compositor) {
-    // xrender: Xvfb has no GL. No shadows of its own: the program draws its own.
-    compositor_ = startDetached({"picom", "--backend", "xrender", "--config", "/dev/null"});
-    if (!waitUntil(compositorRuns, 20)) why_ = "picom did not take the compositing selection within 20 s";
-  }
+  if (o.compositor && !startCompositor()) why_ = "picom did not take the compositing selection within 20 s";
+}
+
+bool DesktopSession::startCompositor() {
+  if (compositor_ > 0) return true;
+  // xrender: Xvfb has no GL. No shadows of its own: the program draws its own.
+  compositor_ = startDetached({"picom", "--backend", "xrender", "--config", "/dev/null"});
+  return waitUntil(compositorRuns, 20);
+}
+
+bool DesktopSession::endCompositor() {
+  endDetached(compositor_, "picom");
+  compositor_ = -1;
+  return waitUntil([] { return !compositorRuns(); }, 10);
 }
 
 bool DesktopSession::startServer(const Options& o) {
@@ -120,9 +129,11 @@ bool DesktopSession::startServer(const Options& o) {
     return false;
   }
   const std::string screen = std::to_string(o.width) + "x" + std::to_string(o.height) + "x24";
-  server_ = startDetached(
-      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
-      fds[1]);
+  // -noreset: by default the server starts afresh whenever its last client leaves, and
+  // a client that connects just then (openbox after a quick look at the display) fails.
+  server_ = startDetached({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                          "-nolisten", "tcp", "-noreset"},
+                         fds[1]);
   ::close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
@@ -141,13 +152,26 @@ bool DesktopSession::startServer(const Options& o) {
   }
   display_ = ":" + number.substr(0, number.find('\n'));
   ::setenv("DISPLAY", display_.c_str(), 1);
+  // The number comes a moment before the server takes connections; a client started in
+  // that moment (openbox, say) cannot open the display and ends.
+  if (!waitUntil(
+          [] {
+            Display* d = XOpenDisplay(nullptr);
+            if (d) XCloseDisplay(d);
+            return d != nullptr;
+          },
+          20)) {
+    why_ = "Xvfb took no connection within 20 s of saying its display";
+    return false;
+  }
   return true;
 }
 
 bool DesktopSession::startManager() {
-  // Its words go to a file, so a failed start can say why.
+  // Its words (it writes them to standard output) go to a file, so a failed start can
+  // say why.
   const std::string log = "/tmp/hv-openbox-" + std::to_string(::getpid()) + ".log";
-  manager_ = startDetached({"sh", "-c", "exec openbox --sm-disable 2>\"$0\"", log});
+  manager_ = startDetached({"sh", "-c", "exec openbox --sm-disable >\"$0\" 2>&1", log});
   int status = 0;
   bool ended = false;
   waitUntil(

@@ -30,6 +30,10 @@ class DesktopSession {
   const std::string& display() const { return display_; }
   // Whether a compositing manager owns the screen's compositing selection.
   static bool compositorRuns();
+  // Starts the compositor (when it does not run yet) or ends it, while the desktop lives:
+  // whether the screen's compositing selection then has an owner, or has none.
+  bool startCompositor();
+  bool endCompositor();
 
  private:
   bool startServer(const Options& o);

@@ -1,0 +1,320 @@
+// The window's own shadow on a real desktop (openbox on a private X server), with and
+// without a compositor (picom, which draws no shadows itself). Under the compositor the
+// window reaches beyond the rounded panel by a clear margin, where it draws the panel's
+// shadow and takes no clicks; without one it is the panel alone, its corners cut; when
+// the compositor comes or goes the window follows and the panel stays put. Pictures of
+// the screen are kept in the build folder, under snaps/.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/world.h"
+#include "support/child.h"
+#include "support/desktop_session.h"
+#include "support/e2e.h"
+#include "support/screen.h"
+#include "support/testing.h"
+
+// Last: Xlib's macros (None, Bool, Status) would bend the headers above.
+#include <X11/Xlib.h>
+
+using namespace hv::testing;
+
+namespace {
+
+constexpr double kStart = 60;  // seconds a start may take on a busy machine
+constexpr double kLook = 10;   // seconds the window manager and compositor have to catch up
+constexpr int kWidth = 1000, kHeight = 660;
+const std::string kSnaps = std::string(HV_BUILD_DIR) + "/snaps";
+
+// Once the page has its full size on the screen (while the window is still hidden it
+// may have none yet) and has drawn at it, it takes a picture of itself and says so.
+const char* const kWalk = R"JS((() => {
+  const hv = window.webkit.messageHandlers.hv;
+  const send = (op, ...args) => hv.postMessage({id: 0, op: op, args: args});
+  const whenLaidOut = () => {
+    if (window.innerWidth !== 1000 || window.innerHeight !== 660) return setTimeout(whenLaidOut, 50);
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      send('snap', 'page');
+      send('log', 'ready');
+    }));
+  };
+  whenLaidOut();
+})();)JS";
+
+// The program's window as a person sees it, with the page's picture of itself.
+struct Shown {
+  std::unique_ptr<SetupRun> run;
+  XWin win;
+  Picture page;
+};
+
+// The share of the panel's pixels on the screen that are the page's own, corners left out.
+double pageShare(const ScreenSnap& snap, const Box& panel, const Picture& page) {
+  int same = 0, all = 0;
+  for (int y = 12; y < panel.height - 12; y += 5)
+    for (int x = 12; x < panel.width - 12; x += 5) {
+      ++all;
+      same += near(snap.at(panel.x + x, panel.y + y), page.at(x, y), 6);
+    }
+  return all ? static_cast<double>(same) / all : 0;
+}
+
+// Along a line going out from the middle of one side of the panel: the lightness right
+// beside the panel, a third and two thirds of the way across the margin, at the window's
+// edge, and beyond the window.
+struct Side {
+  const char* name;
+  int dx, dy;  // the outward direction
+};
+const Side kSides[] = {{"left", -1, 0}, {"right", 1, 0}, {"top", 0, -1}, {"bottom", 0, 1}};
+
+struct Fade {
+  double beside, third, twoThirds, edge, beyond;
+  // Dark beside the panel, lighter outward, and gone by the window's edge.
+  bool shadow() const {
+    return beside < third && third < twoThirds && twoThirds <= beyond && beyond - beside >= 25 &&
+           std::abs(edge - beyond) <= 3;
+  }
+};
+
+Fade fadeOn(const ScreenSnap& snap, const Box& panel, int margin, const Side& s) {
+  // The first pixel outside the panel on this side, at its middle.
+  const int x0 = s.dx < 0 ? panel.x - 1 : s.dx > 0 ? panel.x + panel.width : panel.x + panel.width / 2;
+  const int y0 = s.dy < 0 ? panel.y - 1 : s.dy > 0 ? panel.y + panel.height : panel.y + panel.height / 2;
+  auto at = [&](int d) { return snap.lightness(x0 + s.dx * d, y0 + s.dy * d); };
+  return Fade{at(0), at(margin / 3), at(2 * margin / 3), at(margin - 1), at(margin + 30)};
+}
+
+bool shadowShows(const ScreenSnap& snap, const Box& panel, int margin) {
+  for (const Side& s : kSides)
+    if (!fadeOn(snap, panel, margin, s).shadow()) return false;
+  return true;
+}
+
+void expectShadow(const ScreenSnap& snap, const Box& panel, int margin) {
+  for (const Side& s : kSides) {
+    Fade f = fadeOn(snap, panel, margin, s);
+    EXPECT_TRUE(f.shadow()) << "no shadow fading outward on the " << s.name << " side: beside "
+                            << f.beside << ", a third out " << f.third << ", two thirds out "
+                            << f.twoThirds << ", at the window's edge " << f.edge << ", beyond "
+                            << f.beyond;
+  }
+}
+
+const std::string kDrawn = "window shadow drawn: a compositor shows the clear margin round the panel";
+const std::string kSkipped = "window shadow skipped: no compositor; the window is the panel alone";
+
+// The walk line `line` has come `n` times.
+bool saidTimes(SetupRun& run, const std::string& line, int n) {
+  return waitUntil([&] {
+    run.read(0.05);
+    return std::count(run.walk().begin(), run.walk().end(), line) >= n;
+  }, kLook);
+}
+
+class WindowLook : public ::testing::Test {
+ protected:
+  static void start(bool compositor) {
+    // A window that goes while it is looked at is no failure of this process.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    DesktopSession::Options o;
+    o.compositor = compositor;
+    desktop = std::make_unique<DesktopSession>(o);
+  }
+  static void TearDownTestSuite() { desktop.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(desktop->ready()) << desktop->why();
+    apps = scratch / "Applications";
+    makeDirs(apps);
+  }
+
+  // Starts the program with the pointer on the screen's middle and waits for the window
+  // and the page's picture of itself.
+  std::optional<Shown> show() {
+    EXPECT_EQ(runTool({"xdotool", "mousemove", "960", "540"}), 0);
+    RunOptions o;
+    o.apps = apps;
+    o.home = home.path();
+    o.walk = kWalk;
+    o.shots = scratch / "shots";
+    makeDirs(*o.shots);
+    o.env["HV_SETUP_TEST_DIR"] = apps;
+    o.env["HV_SETUP_TEST_SEEN"] = "1";
+    Shown s;
+    s.run = std::make_unique<SetupRun>(o);
+    if (!s.run->waitForWalk("ready", kStart)) {
+      ADD_FAILURE() << "the page never ran: " << s.run->err();
+      return std::nullopt;
+    }
+    std::optional<XWin> win;
+    if (!waitUntil([&] { return (win = windowTitled(s.run->pid(), "Halvik Setup")).has_value(); }, kLook)) {
+      ADD_FAILURE() << "the window was never shown";
+      return std::nullopt;
+    }
+    s.win = *win;
+    std::optional<Picture> page;
+    if (!waitUntil([&] { return (page = readPng(*o.shots + "/page.png")).has_value(); }, kStart)) {
+      ADD_FAILURE() << "the page took no picture of itself";
+      return std::nullopt;
+    }
+    s.page = std::move(*page);
+    EXPECT_EQ(s.page.width, kWidth);
+    EXPECT_EQ(s.page.height, kHeight);
+    return s;
+  }
+
+  // A picture of the screen once the panel shows the page and, when `margin` is given,
+  // the compositor shows the shadow in it; kept as `name`.png.
+  std::optional<ScreenSnap> snapOnceDrawn(const Box& panel, const Picture& page,
+                                          const std::string& name,
+                                          std::optional<int> margin = std::nullopt) {
+    std::optional<ScreenSnap> snap;
+    waitUntil([&] {
+      return (snap = ScreenSnap::take()) && pageShare(*snap, panel, page) > 0.97 &&
+             (!margin || shadowShows(*snap, panel, *margin));
+    }, kLook);
+    if (!snap) {
+      ADD_FAILURE() << "no picture of the screen";
+      return snap;
+    }
+    EXPECT_TRUE(snap->save(kSnaps + "/" + name + ".png"));
+    EXPECT_GT(pageShare(*snap, panel, page), 0.97) << "the panel does not show the page";
+    return snap;
+  }
+
+  static std::unique_ptr<DesktopSession> desktop;
+  TempDir scratch, home;
+  std::string apps;
+};
+std::unique_ptr<DesktopSession> WindowLook::desktop;
+
+class UnderACompositor : public WindowLook {
+ protected:
+  static void SetUpTestSuite() { start(true); }
+};
+
+class WithoutACompositor : public WindowLook {
+ protected:
+  static void SetUpTestSuite() { start(false); }
+};
+
+TEST_F(UnderACompositor, TheWindowDrawsAShadowRoundThePanelAndTakesClicksOnlyOnThePanel) {
+  std::optional<Shown> shown = show();
+  ASSERT_TRUE(shown);
+  const XWin& win = shown->win;
+  EXPECT_TRUE(saidTimes(*shown->run, kDrawn, 1));
+  EXPECT_EQ(std::count(shown->run->walk().begin(), shown->run->walk().end(), kSkipped), 0);
+
+  // Where the window takes the pointer is the panel, a margin in from each edge.
+  std::vector<Box> input = inputShape(win.id);
+  std::optional<Box> inner = extentOf(input);
+  ASSERT_TRUE(inner);
+  const int margin = inner->x;
+  EXPECT_GT(margin, 8) << "no room for a shadow";
+  EXPECT_EQ(*inner, (Box{margin, margin, kWidth, kHeight}));
+  long area = 0;
+  for (const Box& b : input) area += static_cast<long>(b.width) * b.height;
+  EXPECT_EQ(area, static_cast<long>(kWidth) * kHeight) << "the input shape is not the whole panel";
+  EXPECT_EQ(win.width, kWidth + 2 * margin);
+  EXPECT_EQ(win.height, kHeight + 2 * margin);
+  // Not cut to an outline: the margin is drawn.
+  EXPECT_EQ(extentOf(boundingShape(win.id)), (Box{0, 0, win.width, win.height}));
+
+  // The panel is what is centred on the monitor under the pointer.
+  const Box panel = *panelOf(win);
+  EXPECT_NEAR(panel.x + kWidth / 2, 960, 2);
+  EXPECT_NEAR(panel.y + kHeight / 2, 540, 2);
+
+  // The window list gives the panel's bounds, as the window a person sees.
+  std::optional<nlohmann::json> list = hv::platform::world().windowList();
+  ASSERT_TRUE(list);
+  bool listed = false;
+  for (const nlohmann::json& w : *list) {
+    if (w["kCGWindowNumber"] != win.id) continue;
+    listed = true;
+    EXPECT_EQ(w["kCGWindowBounds"]["X"], panel.x);
+    EXPECT_EQ(w["kCGWindowBounds"]["Y"], panel.y);
+    EXPECT_EQ(w["kCGWindowBounds"]["Width"], kWidth);
+    EXPECT_EQ(w["kCGWindowBounds"]["Height"], kHeight);
+  }
+  EXPECT_TRUE(listed) << "the window is not in the window list";
+
+  // On the screen: the page inside the panel, and round it a shadow that fades outward.
+  std::optional<ScreenSnap> snap = snapOnceDrawn(panel, shown->page, "window-shadow", margin);
+  ASSERT_TRUE(snap);
+  expectShadow(*snap, panel, margin);
+
+  // A press on the shadow goes to what is below; one on the panel to the window.
+  EXPECT_TRUE(takesPointerAt(win.id, panel.x + kWidth / 2, panel.y + kHeight / 2));
+  EXPECT_TRUE(takesPointerAt(win.id, panel.x + 1, panel.y + kHeight / 2));
+  EXPECT_FALSE(takesPointerAt(win.id, panel.x - 2, panel.y + kHeight / 2));
+  EXPECT_FALSE(takesPointerAt(win.id, panel.x + kWidth / 2, panel.y - margin / 2));
+  EXPECT_FALSE(takesPointerAt(win.id, win.x + win.width - 1, win.y + win.height - 1));
+}
+
+TEST_F(WithoutACompositor, TheWindowIsThePanelAloneAndTakesTheShadowWhenACompositorComes) {
+  std::optional<Shown> shown = show();
+  ASSERT_TRUE(shown);
+  const XWin& win = shown->win;
+  ASSERT_FALSE(DesktopSession::compositorRuns());
+  EXPECT_TRUE(saidTimes(*shown->run, kSkipped, 1));
+
+  // No margin: the window is the panel, centred, taking the pointer all over.
+  EXPECT_EQ(win.width, kWidth);
+  EXPECT_EQ(win.height, kHeight);
+  EXPECT_EQ(extentOf(inputShape(win.id)), (Box{0, 0, kWidth, kHeight}));
+  EXPECT_NEAR(win.x + kWidth / 2, 960, 2);
+  EXPECT_NEAR(win.y + kHeight / 2, 540, 2);
+  // Its outline is the rounded panel: the corners are cut, nothing else is.
+  std::vector<Box> outline = boundingShape(win.id);
+  struct Point {
+    int x, y;
+    bool in;
+  };
+  const Point points[] = {{0, 0, false},          {1, 1, false},          {kWidth - 1, 0, false},
+                          {0, kHeight - 1, false}, {kWidth - 2, kHeight - 2, false},
+                          {kWidth / 2, 0, true},  {0, kHeight / 2, true}, {kWidth - 1, kHeight / 2, true},
+                          {kWidth / 2, kHeight - 1, true}, {4, 4, true},   {kWidth / 2, kHeight / 2, true}};
+  for (const Point& p : points) EXPECT_EQ(inside(outline, p.x, p.y), p.in) << p.x << "," << p.y;
+
+  const Box panel{win.x, win.y, kWidth, kHeight};
+  ASSERT_TRUE(snapOnceDrawn(panel, shown->page, "window-plain"));
+
+  // A compositor comes: the window grows a shadow round the panel, which stays put.
+  ASSERT_TRUE(desktop->startCompositor()) << "picom did not start";
+  std::optional<XWin> now;
+  std::optional<Box> inner;
+  EXPECT_TRUE(waitUntil([&] {
+    now = windowTitled(shown->run->pid(), "Halvik Setup");
+    inner = now ? extentOf(inputShape(now->id)) : std::nullopt;
+    return now && inner && inner->x > 0 && now->width == kWidth + 2 * inner->x &&
+           now->x + inner->x == panel.x && now->y + inner->y == panel.y;
+  }, kLook)) << "the window did not take a margin round the panel where it was";
+  EXPECT_TRUE(saidTimes(*shown->run, kDrawn, 1));
+  if (now && inner && inner->x > 0) {
+    std::optional<ScreenSnap> snap = snapOnceDrawn(panel, shown->page, "window-shadow-later", inner->x);
+    if (snap) expectShadow(*snap, panel, inner->x);
+  }
+
+  // It goes again: the window is the panel alone, where it was.
+  ASSERT_TRUE(desktop->endCompositor()) << "picom did not end";
+  EXPECT_TRUE(waitUntil([&] {
+    now = windowTitled(shown->run->pid(), "Halvik Setup");
+    return now && now->width == kWidth && now->height == kHeight && now->x == panel.x &&
+           now->y == panel.y && extentOf(inputShape(now->id)) == (Box{0, 0, kWidth, kHeight});
+  }, kLook)) << "the window did not go back to the panel alone: it is "
+              << (now ? std::to_string(now->width) + "x" + std::to_string(now->height) + " at " +
+                            std::to_string(now->x) + "," + std::to_string(now->y)
+                      : std::string("gone"))
+              << ", the panel was at " << panel.x << "," << panel.y;
+  EXPECT_TRUE(saidTimes(*shown->run, kSkipped, 2));
+}
+
+}  // namespace
