@@ -112,7 +112,10 @@ void describe(int dir, const std::string& rel, const std::string& full, bool dro
                   static_cast<unsigned long>(st.st_nlink));
     std::string desc = head;
     if (S_ISREG(st.st_mode)) {
-      int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      // Read without touching the access time, which the next name of the same file
+      // would otherwise show as the moment of this reading.
+      int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+      if (fd < 0 && errno == EPERM) fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       std::string data;
       desc += "size " + std::to_string(st.st_size) + " data " + dataMap(fd, st.st_size, &data) +
               "# " + data;
