@@ -26,13 +26,23 @@ run_setup() {  # walk script
   HOME=$scratch/home HV_SETUP_TEST_APPS=$scratch/Applications HV_SETUP_WALK=$1 exec "$setup"
 }
 
-# Milliseconds from launch to the first line the program prints.
+# Reads lines from descriptor $1 until the one that says the page is up ("loaded" from
+# the minimal program, "walk: up" from the setup program, which says other things first).
+until_up() {
+  local line
+  while IFS= read -r line <&"$1"; do
+    case $line in loaded | "walk: up") return 0 ;; esac
+  done
+  return 1
+}
+
+# Milliseconds from launch to the page being up.
 first_line_ms() {
-  local t0 t1 line pid
+  local t0 t1 pid
   t0=$(date +%s%N)
   exec 3< <("$@" 2>/dev/null)
   pid=$!
-  IFS= read -r line <&3 || true
+  until_up 3 || true
   t1=$(date +%s%N)
   exec 3<&-
   wait "$pid" 2>/dev/null || true
@@ -56,7 +66,7 @@ pss_kb() {
   local pid sum=0 v
   exec 4< <("$@" 2>/dev/null)
   pid=$!
-  IFS= read -r _ <&4 || true
+  until_up 4 || true
   sleep 2
   for p in $(tree "$pid"); do
     v=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
@@ -94,4 +104,4 @@ awk -v s="$setup_ms" -v m="$min_ms" 'BEGIN {printf "start-up ratio %.2f (target 
 SETUP_WALK=stay.js
 read -r min_kb setup_kb < <(side_by_side pss_kb 3 kb --stay)
 echo "memory (PSS, program and web engine processes), median of 3: minimal ${min_kb} kB, HalvikSetup ${setup_kb} kB"
-awk -v s="$setup_kb" -v m="$min_kb" 'BEGIN {printf "memory ratio %.2f (target 1.10 or less)\n", s / m}'
+awk -v s="$setup_kb" -v m="$min_kb" 'BEGIN {printf "memory ratio %.2f (target 1.05 or less)\n", s / m}'

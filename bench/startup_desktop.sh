@@ -15,7 +15,7 @@ cleanup() {
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
 }
 trap cleanup EXIT
-exec 5< <(Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp 2>/dev/null)
+exec 5< <(Xvfb -displayfd 1 -noreset -screen 0 1920x1080x24 -nolisten tcp 2>/dev/null)
 pids+=($!)
 read -r -t 20 number <&5 || { echo "Xvfb did not start within 20 s" >&2; exit 1; }
 export DISPLAY=:$number

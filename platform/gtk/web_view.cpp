@@ -54,6 +54,9 @@ WebPageView::WebPageView(const std::string& scheme, const std::string& userScrip
     : scheme_(scheme), events_(std::move(events)) {
   // Nothing the page stores outlives the process.
   context_ = webkit_web_context_new_ephemeral();
+  // A handful of local pages in one view: no back-forward cache and the smallest memory
+  // caches, which is what the engine keeps for a viewer of documents.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, scheme_.c_str(), onScheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme_.c_str());
@@ -71,6 +74,10 @@ WebPageView::WebPageView(const std::string& scheme, const std::string& userScrip
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Drawn by the processor: the pages are a few flat panels and one bar, and a GL context
+  // in the web process costs some 90 MB, a third of everything the program holds.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                        "user-content-manager", content_, "settings", settings,
