@@ -345,9 +345,10 @@ struct Bench {
       auto c = hv::platform::TreeCopy::start(payload, dest);
       ::usleep(static_cast<useconds_t>(std::min(whole.back() / 3, 300.0) * 1000));
       auto stopAt = Clock::now();
-      c->terminate();
+      const bool running = c->terminate();
       c->wait();
-      stops.push_back(ms(Clock::now() - stopAt));
+      // A copy that had ended before the stop says nothing about stopping.
+      if (running) stops.push_back(ms(Clock::now() - stopAt));
     }
     hv::removeTree(dest);
     ::sync();
@@ -375,7 +376,11 @@ struct Bench {
     std::printf(
         "\nthe copy in process alone (warm, median of %d): %.1f ms; a stop half way ends it"
         " in %.1f ms (most %.1f ms, target <= 50)\n",
-        rounds, median(whole), median(stops), *std::max_element(stops.begin(), stops.end()));
+        rounds, median(whole), median(stops),
+        stops.empty() ? 0.0 : *std::max_element(stops.begin(), stops.end()));
+    if (static_cast<int>(stops.size()) < rounds)
+      std::printf("(%d of %d copies had ended before the stop; they are left out)\n",
+                  rounds - static_cast<int>(stops.size()), rounds);
     std::printf(
         "peak resident memory of a process doing the copy: %.1f MB (%.1f MB before it"
         " started; target < 64 MB)  %s\n",
