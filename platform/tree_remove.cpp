@@ -81,16 +81,13 @@ class Removal {
     queue_.push_back(std::move(root));
   }
 
-  ~Removal() {
-    for (std::thread& t : helpers_) t.join();
-  }
   Removal(const Removal&) = delete;
   Removal& operator=(const Removal&) = delete;
 
+  // Helpers are started only from inside work(), so every one is joined here.
   bool run() {
     work();
     for (std::thread& t : helpers_) t.join();
-    helpers_.clear();
     return clean_;
   }
 
