@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hv::platform {
 
@@ -24,5 +25,12 @@ std::string percentEncodePath(const std::string& path);
 // by two hex digits, or when the text holds a zero byte, escaped or as it is (no path
 // holds one).
 std::optional<std::string> percentDecode(const std::string& text);
+
+// Outside text made safe to show on a terminal or write into a log line: every control
+// character (C0, DEL and the C1 range U+0080 to U+009F, newline and tab included) becomes
+// "\\xNN" with its code point, every byte that is not part of well-formed UTF-8 becomes
+// "\\xNN" with the byte, and a backslash is doubled, so the result names the original
+// unambiguously and no escape sequence or forged line can come through.
+std::string printable(std::string_view text);
 
 }  // namespace hv::platform

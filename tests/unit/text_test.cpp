@@ -86,5 +86,34 @@ TEST(PercentDecode, Table) {
   for (const auto& c : cases) EXPECT_EQ(percentDecode(c.text), c.decoded) << c.text;
 }
 
+TEST(Printable, Table) {
+  struct Case {
+    const char* what;
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"plain text stays", "Halvik 1.4.0", "Halvik 1.4.0"},
+      {"empty", "", ""},
+      {"letters beyond ASCII stay", "Caf\xC3\xA9 \xE2\x80\xBA \xF0\x9F\x99\x82",
+       "Caf\xC3\xA9 \xE2\x80\xBA \xF0\x9F\x99\x82"},
+      {"a terminal escape", "1.4\x1B[2J\x1B]0;owned\x07", "1.4\\x1b[2J\\x1b]0;owned\\x07"},
+      {"a forged line", "1.4\nInstalled: 9.9", "1.4\\x0aInstalled: 9.9"},
+      {"carriage return and tab", "a\rb\tc", "a\\x0db\\x09c"},
+      {"DEL", "a\x7F", "a\\x7f"},
+      {"a C1 control (CSI as U+009B)", "a\xC2\x9B" "2J", "a\\x9b2J"},
+      {"the last C1 and the first letter after", "\xC2\x9F\xC2\xA0", "\\x9f\xC2\xA0"},
+      {"a backslash is doubled, so an escape can't be forged", "a\\x1b", "a\\\\x1b"},
+      {"a stray continuation byte", "a\x80z", "a\\x80z"},
+      {"a cut sequence at the end", "a\xE2\x80", "a\\xe2\\x80"},
+      {"an overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
+      {"a surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"a zero byte", std::string("a\0b", 3), "a\\x00b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable(c.text), c.shown) << c.what;
+    EXPECT_TRUE(isUtf8(printable(c.text))) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace hv::platform
