@@ -507,10 +507,10 @@ int withFileSizeLimit(rlim_t limit, const std::function<bool()>& check) {
 }
 
 TEST(CopyData, APartialWriteOrMoveIsNeverCountedWhole) {
-  // A file of 600 kB into a volume that takes only the first 400 kB: the first call of
-  // each mover does part of its chunk. The copy must go on from where that part ended
-  // (and then fail, as the limit allows no more), never count the chunk as done and
-  // answer a short file as whole.
+  // A file of 600 kB where only the first 560 kB may be written: the last call of each
+  // mover (a kernel move of up to 1 MB, or a write of our 256 kB buffer) does part of its
+  // chunk. The copy must go on from where that part ended (and then fail, as the limit
+  // allows no more), never count the chunk as done and answer a short file as whole.
   TempDir t;
   std::string data(600 * 1024, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
@@ -526,7 +526,7 @@ TEST(CopyData, APartialWriteOrMoveIsNeverCountedWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string to = t / (std::string("out-") + c.what);
-    int status = withFileSizeLimit(400 * 1024, [&] {
+    int status = withFileSizeLimit(560 * 1024, [&] {
       int in = ::open((t / "src").c_str(), O_RDONLY | O_CLOEXEC);
       int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (in < 0 || out < 0) return false;
@@ -545,7 +545,7 @@ TEST(CopyData, APartialWriteOrMoveIsNeverCountedWhole) {
     });
     EXPECT_EQ(status, 0) << "a short file was answered as whole";
     // What did arrive is the start of the file, in place.
-    EXPECT_EQ(testing::readFile(to), data.substr(0, 400 * 1024));
+    EXPECT_EQ(testing::readFile(to), data.substr(0, 560 * 1024));
   }
 }
 
