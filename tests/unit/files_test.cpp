@@ -3,6 +3,8 @@
 // flushed, renamed over it, and the folder flushed. Tried for real: a reader polling the
 // name while it is replaced over and over, and a disk that refuses the flush (the kernel
 // made to answer fsync with EIO).
+#include "platform/files.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files.h"
 #include "support/refused_calls.h"
 #include "support/testing.h"
 

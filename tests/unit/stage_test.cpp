@@ -1040,8 +1040,8 @@ TEST(RenameNew, NeverReplacesAnything) {
         ++i;
         const auto before = pathThere(to) ? treeOf(to) : std::map<std::string, std::string>{};
         const int error = platform::renameNew(from, to);
-        const bool moved = !pathThere(from) && pathThere(to + "/inside") &&
-                           readFile(to + "/inside") == "moving";
+        const bool moved =
+            !pathThere(from) && pathThere(to + "/inside") && readFile(to + "/inside") == "moving";
         const bool kept = readFile(from + "/inside") == "moving" && treeOf(to) == before &&
                           !denied(std::error_code(error, std::generic_category()));
         if (error != c.error || !(c.error == 0 ? moved : kept))
@@ -1099,15 +1099,13 @@ TEST_F(StageTest, ADiskThatWillNotFlushStopsTheInstallBeforeTheSwap) {
       hv::Setup* s = setup.get();
       const std::string f = folder, d = dest;
       const int64_t size = payloadSize();
-      auto status =
-          testing::withCallsRefused({SYS_fsync, SYS_fdatasync, SYS_syncfs}, c.error, [&] {
-            auto result = runMain(s->stageAndSwap(f, d, size, kId));
-            const bool ok = c.installs ? result == std::nullopt && s->installed == d
-                                       : result == Setup::fail(unsaved) && !s->installed &&
-                                             s->holding;
-            if (!ok) std::fprintf(stderr, "answered %s\n", result ? result->dump().c_str() : "done");
-            return ok;
-          });
+      auto status = testing::withCallsRefused({SYS_fsync, SYS_fdatasync, SYS_syncfs}, c.error, [&] {
+        auto result = runMain(s->stageAndSwap(f, d, size, kId));
+        const bool ok = c.installs ? result == std::nullopt && s->installed == d
+                                   : result == Setup::fail(unsaved) && !s->installed && s->holding;
+        if (!ok) std::fprintf(stderr, "answered %s\n", result ? result->dump().c_str() : "done");
+        return ok;
+      });
       if (!status) GTEST_SKIP() << "the kernel can't be made to refuse a call here (seccomp)";
       EXPECT_EQ(*status, 0) << "not answered as expected (see above)";
       EXPECT_EQ(treeOf(dest), c.installs ? treeOf(payload) : before);

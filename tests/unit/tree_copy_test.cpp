@@ -489,7 +489,7 @@ TEST(TreeCopy, AStopHalfWayEndsItAndLeavesAPartialCopyThatGoesWhole) {
   expectCleared(to);
 }
 
-// ---- carrying on after part of the work ---------------------------------------------------------
+// ---- carrying on after part of the work -----------------------------------------------
 
 // Runs `check` in a child process whose files may not grow past `limit` bytes: a write or
 // a kernel move across the limit does part of its work, the next one fails with EFBIG.
@@ -549,7 +549,7 @@ TEST(CopyData, APartialWriteOrMoveIsNeverCountedWhole) {
   }
 }
 
-// ---- never following a link -----------------------------------------------------------------------
+// ---- never following a link ------------------------------------------------------------
 
 TEST(TreeCopy, AFileSwappedForALinkMeanwhileIsNeverFollowed) {
   // The files of a folder are listed, then copied one by one; while the first is copied,
@@ -585,7 +585,7 @@ TEST(TreeCopy, AFileSwappedForALinkMeanwhileIsNeverFollowed) {
   EXPECT_GE(files, 1) << "the file copied before the swap is missing";
 }
 
-// ---- durable before it ends ---------------------------------------------------------------------
+// ---- durable before it ends -----------------------------------------------------------
 
 TEST(TreeCopy, AFlushTheDiskRefusesFailsTheCopy) {
   // The kernel made to answer every flush with an error. EIO: the data may not be on the
