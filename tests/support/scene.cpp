@@ -133,7 +133,8 @@ Tree treeOf(const std::string& top) {
   if (!fs::exists(fs::symlink_status(top, ec))) return out;
   for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), top, ec).string();
+    // Lexically: relative() resolves links, and would file a link under its target's name.
+    const std::string rel = it->path().lexically_relative(top).string();
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     std::string what = std::to_string(st.st_mode) + ":";
