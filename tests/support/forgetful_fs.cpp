@@ -593,6 +593,11 @@ void ForgetfulFs::stop() {
   stopFd_ = -1;
 }
 
+void ForgetfulFs::settle() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [ino, node] : state_->live) state_->flush(ino);
+}
+
 size_t ForgetfulFs::unflushed() {
   std::lock_guard lock(mutex_);
   return state_->journal.size();

@@ -48,6 +48,9 @@ class ForgetfulFs {
   const std::string& whyNot() const { return whyNot_; }
   const std::string& path() const { return mountPoint_; }
 
+  // The disk catches up, as after a quiet minute: everything written and changed so far
+  // becomes durable.
+  void settle();
   // How many changes of names and attributes were made since the last flush.
   size_t unflushed();
   // A copy of the whole state at this moment. Take it when nothing writes to the mount.
