@@ -5,10 +5,10 @@
 // end of its run; then the power goes: every write not flushed is forgotten, and of the
 // name changes made since the last flush the journal keeps all, none, or the first half.
 // After each of these cuts the program starts again, and what it finds and leaves must be
-// one whole copy of the app (the old or the new one, byte for byte) under the app's name,
-// or none where the run was taking the app away or had not yet put it in; small files it
-// wrote (the hold mark, the first-run settings, the Dock record) whole, old or new; the
-// app's data and its pending update untouched.
+// one whole copy of the app (the old or the new one, byte for byte; the new one once the
+// run said done) under the app's name, or none where the run was taking the app away or
+// had not yet put it in; the small files it wrote (the hold mark, the first-run settings,
+// the Dock record) whole, old or new; the app's data and its pending update untouched.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -144,8 +144,16 @@ void cutAndJudge(const Point& p, Scene& scene, ForgetfulFs& disk,
     SetupRun run(scene.options(kSecondWalk));
     if (!run.waitForWalk("ready", kRun))
       faults.push_back(keptText + ": the next start did not come up");
-    // The leftovers go in the background, after start-up.
-    waitUntil([&] { return workingNames(scene.apps).empty(); }, 10);
+    // The leftovers go, and an orphaned old copy comes back, in the background after
+    // start-up. A leftover whose mark the cut took is never the program's to remove.
+    waitUntil(
+        [&] {
+          if (workingNames(scene.apps).empty()) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          const Tree now = treeOf(scene.dest);
+          return now == Scene::oldTree() || now == Scene::newTree();
+        },
+        15);
     next = lines(run, "given back");
     std::string discarded = lines(run, "discarded");
     if (!discarded.empty()) next = discarded;
@@ -156,13 +164,15 @@ void cutAndJudge(const Point& p, Scene& scene, ForgetfulFs& disk,
   const Tree there = treeOf(scene.dest);
   const bool old = there == Scene::oldTree(), fresh = there == Scene::newTree();
   const std::string copy = old ? "old" : fresh ? "new" : there.empty() ? "none" : "a mix";
-  const bool fine = p.flow == Flow::install     ? fresh || there.empty()
-                    : p.flow == Flow::update    ? old || fresh
+  // Once the run has said done, the new copy is the one that stands; before, the old one
+  // or the new, or none where the app was not there or was being taken away.
+  const bool done = !*p.die;
+  const bool fine = p.flow == Flow::install     ? fresh || (there.empty() && !done)
+                    : p.flow == Flow::update    ? fresh || (old && !done)
                     : p.flow == Flow::uninstall ? old || there.empty()
                                                 : old;
-  if (!fine) faults.push_back(keptText + ": the app is " + copy + differences(there));
-  if (there.empty() && !old && !fresh) {
-    // Where the app went, if anywhere.
+  if (!fine) {
+    faults.push_back(keptText + ": the app is " + copy + differences(there));
     for (const std::string& name : workingNames(scene.apps))
       faults.push_back(keptText + ":   beside it: " + name);
   }

@@ -368,11 +368,11 @@ struct ForgetfulFs::Ops {
 
   // A folder read takes the names at its start (or a rewind), so entries removed while
   // it is read don't shift the ones after them.
-  using Listing = std::vector<std::pair<std::string, Ino>>;
   static void opendir(fuse_req_t req, Ino ino, fuse_file_info* fi) {
     std::lock_guard lock(fs(req).mutex_);
     if (!isDir(find(state(req), ino))) return (void)fuse_reply_err(req, ENOTDIR);
-    fi->fh = reinterpret_cast<uint64_t>(new Listing);
+    fi->fh = fs(req).nextListing_++;
+    fs(req).listings_[fi->fh];
     fuse_reply_open(req, fi);
   }
   static void readdir(fuse_req_t req, Ino ino, size_t size, off_t off, fuse_file_info* fi) {
@@ -380,7 +380,7 @@ struct ForgetfulFs::Ops {
     State& s = state(req);
     Node* dir = find(s, ino);
     if (!isDir(dir)) return (void)fuse_reply_err(req, ENOTDIR);
-    auto& names = *reinterpret_cast<Listing*>(fi->fh);
+    auto& names = fs(req).listings_[fi->fh];
     if (off == 0) {
       names = {{".", ino}, {"..", ino}};
       for (const auto& entry : dir->entries) names.push_back(entry);
@@ -400,7 +400,8 @@ struct ForgetfulFs::Ops {
     fuse_reply_buf(req, buf.data(), used);
   }
   static void releasedir(fuse_req_t req, Ino, fuse_file_info* fi) {
-    delete reinterpret_cast<Listing*>(fi->fh);
+    std::lock_guard lock(fs(req).mutex_);
+    fs(req).listings_.erase(fi->fh);
     fuse_reply_err(req, 0);
   }
   static void fsyncdir(fuse_req_t req, Ino ino, int datasync, fuse_file_info* fi) {
@@ -542,6 +543,7 @@ bool ForgetfulFs::mount() {
                         "default_permissions,fsname=forgetful,subtype=forgetful"};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   session_ = fuse_session_new(&args, &Ops::table(), sizeof(fuse_lowlevel_ops), this);
+  fuse_opt_free_args(&args);
   if (!session_) {
     whyNot_ = "the FUSE session could not be made";
     return false;
@@ -589,6 +591,7 @@ void ForgetfulFs::stop() {
   fuse_session_unmount(session_);
   fuse_session_destroy(session_);
   session_ = nullptr;
+  listings_.clear();
   ::close(stopFd_);
   stopFd_ = -1;
 }

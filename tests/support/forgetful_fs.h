@@ -19,10 +19,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 struct fuse_session;
 
@@ -71,6 +74,9 @@ class ForgetfulFs {
 
   std::string mountPoint_, whyNot_;
   std::unique_ptr<State> state_;
+  // The names of each open folder, as taken when its reading began, by handle.
+  std::map<uint64_t, std::vector<std::pair<std::string, uint64_t>>> listings_;
+  uint64_t nextListing_ = 1;
   std::mutex mutex_;  // over state_: the serving thread against save() and unflushed()
   fuse_session* session_ = nullptr;
   int stopFd_ = -1;  // an eventfd the serving thread listens to besides the device
