@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/measure.h"
@@ -67,6 +68,8 @@ int oneRound() {
   char** argv = args;
   hv::startProcess(argc, argv);
   step(0);
+  // As the program does: the session bus connected while GTK starts.
+  std::thread([] { (void)hv::platform::sessionBus(); }).detach();
   std::string note;
   if (!hv::platform::openDisplay(&argc, &argv, &note).empty()) return 2;
   step(1);

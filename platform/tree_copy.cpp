@@ -109,6 +109,8 @@ struct TreeCopy::Run {
 
   std::atomic<bool> stop{false};
   bool stopAsked = false;
+  // The lengths of the files put in place so far, second names of a file included.
+  std::atomic<int64_t> bytes{0};
   // A folder was given a mode that keeps even us from changing what is inside.
   std::atomic<bool> closedFolder{false};
   int top = -1;  // the new top folder, for hard links
@@ -322,7 +324,7 @@ struct TreeCopy::Run {
       error = create(t, st, out, linked);
       if (!error && !linked) {
         if (beforeFile) beforeFile();
-        error = copying::copyData(in, out, st.st_size, stop, movers, hands.buffer);
+        error = copying::copyData(in, out, st.st_size, stop, movers, hands.buffer, bytes);
         if (!error && durable) startWriteback(out);
         if (!error) error = copying::copyAttributes(in, out, st, hands.scratch);
         // Flushed a few files later (flushWritten), by this thread.
@@ -358,6 +360,7 @@ struct TreeCopy::Run {
     }
     linked = true;
     if (::linkat(top, it->second.path.c_str(), f.to, t.name.c_str(), 0) != 0) return errno;
+    bytes.fetch_add(st.st_size, std::memory_order_relaxed);
     // Once every name has been met the entry is of no more use.
     if (--it->second.left == 0) links.erase(it);
     return 0;
@@ -455,6 +458,8 @@ std::optional<int> TreeCopy::wait() {
   run_->ended.wait(g, [&] { return run_->over; });
   return run_->status;
 }
+
+int64_t TreeCopy::bytesCopied() const { return run_->bytes.load(std::memory_order_relaxed); }
 
 std::optional<CopyFailure> TreeCopy::failure() const {
   std::lock_guard<std::mutex> g(run_->lock);

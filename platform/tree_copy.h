@@ -75,6 +75,12 @@ class TreeCopy final : public Stoppable {
   bool terminate() override;
   std::optional<int> wait() override;
 
+  // The bytes of file data in the new tree so far, counted as the copy writes them: what a
+  // size of the new tree (the sum of its files' lengths, a file with two names counted
+  // twice) would say at this moment, give or take the file each thread is writing. Read
+  // by the progress of an install, so that nothing walks the tree to learn it.
+  int64_t bytesCopied() const;
+
   // Why it failed, once it has ended with status 1.
   std::optional<CopyFailure> failure() const;
 
