@@ -12,9 +12,10 @@
 // copied, memory) grows with the depth of the tree, never with its size.
 //
 // A copy that ends well is durable: each file's data is sent on its way to the disk as
-// soon as it is written, and flushed (with its attributes) by the same threads a few
-// files later, once the disk has mostly caught up; each folder is flushed once its last
-// entry is in place. A flush the disk refuses fails the copy.
+// soon as it is written and the file handed over to be flushed (with its attributes) on
+// threads that do nothing else, many of them, whose flushes the journal commits together
+// while the copy goes on (see flusher.h); each folder is flushed once its last entry is
+// in place. A flush the disk refuses fails the copy.
 //
 // It stops within a few milliseconds when asked to. A copy that failed or was stopped
 // leaves a partial tree that a plain deletion by this account can take whole: a folder
