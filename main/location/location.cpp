@@ -162,4 +162,12 @@ bool inTest(const std::string& path) {
   return resolved->compare(0, prefix.size(), prefix) == 0;
 }
 
+bool folderInTest(const std::string& folder) {
+  if (!Test::on()) return true;
+  if (folder.empty()) return false;
+  auto root = resolveLoosely(*Test::apps());
+  auto resolved = resolveLoosely(folder);
+  return root && resolved && (*resolved == *root || inTest(folder));
+}
+
 }  // namespace hv
