@@ -73,6 +73,8 @@ bool putBack(const std::string& folder, const std::string& path) {
     if (sweepTesting::beforePutBack) sweepTesting::beforePutBack(join(folder, name));
     if (copy->moveTo(name) != platform::Moved::moved) return false;
     copy->unmark();
+    // Back for good before the sweep deletes anything beside it.
+    (void)platform::flushFolder(folder);
     return true;
   }
   return false;

@@ -172,6 +172,16 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
   }
   const std::string mark = workMark(self);
   (void)app->mark(mark);
+  // The set-aside reaches the disk before any of it is deleted: a power cut during the
+  // deletion must never find the app back at its name with half its files gone.
+  if (int error = platform::flushFolder(parentOf(target))) {
+    logFailure("setting the app aside for removal could not be flushed to the disk", error);
+    if (app->moveTo(lastComponent(target)) == platform::Moved::moved) {
+      app->unmark();
+      (void)platform::flushFolder(parentOf(target));
+    }
+    co_return Setup::fail(says::moveFailed);
+  }
   if (uninstallTesting::afterSetAside) uninstallTesting::afterSetAside();
 
   crashPoint("set-aside", "the app just set aside for deletion");
