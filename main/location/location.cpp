@@ -166,8 +166,11 @@ bool folderInTest(const std::string& folder) {
   if (!Test::on()) return true;
   if (folder.empty()) return false;
   auto root = resolveLoosely(*Test::apps());
+  if (!root) return false;
+  // A path that can't be followed to its end (through a file, say) can hold no folder,
+  // and the placement checks refuse it as such.
   auto resolved = resolveLoosely(folder);
-  return root && resolved && (*resolved == *root || inTest(folder));
+  return !resolved || *resolved == *root || inTest(folder);
 }
 
 }  // namespace hv

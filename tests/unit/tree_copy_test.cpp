@@ -289,7 +289,15 @@ Described asABundleNeeds(const Described& cp) {
     char head[64];
     std::snprintf(head, sizeof head, "%o %u:%u", mode, static_cast<unsigned>(me),
                   mine ? gid : static_cast<unsigned>(group));
-    out.entries[path] = head + what.substr(static_cast<size_t>(used));
+    std::string rest = what.substr(static_cast<size_t>(used));
+    // Attributes only the kernel and security modules trust are never recreated.
+    for (const char* left : {"security.", "trusted."}) {
+      for (size_t at; (at = rest.find(left)) != std::string::npos;) {
+        size_t end = rest.find(';', at);
+        rest.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+      }
+    }
+    out.entries[path] = head + rest;
     if (cp.groups.count(path)) out.groups[path] = cp.groups.at(path);
   }
   return out;
