@@ -115,7 +115,7 @@ std::set<int32_t> halvikPids() {
   std::erase_if(result, [&w, me](int32_t pid) {
     if (pid <= 0 || w.signal(pid, 0) != 0) return true;
     std::optional<platform::ProcRecord> record = w.procRecord(pid);
-    return !record || record->uid != me;
+    return record && record->uid != me;
   });
   return result;
 }
