@@ -138,6 +138,7 @@ int run(int argc, char** argv) {
   setup->sweepLeft();
   if (!uninstall && (setup->payload.empty() || !exists(setup->payload))) {
     logLine("refused: " + std::string(kIncomplete));
+    setup->sweepEnded();
     return finish(*terminal, false, Exit::failed, kIncomplete);
   }
 

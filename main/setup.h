@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/constants.h"
@@ -193,7 +194,13 @@ class Setup {
   // ---- leftovers and data --------------------------------------------------------------
   void sweepLeft();
   void sweep(const std::vector<std::string>& folders);
+  // Waits until the deletions the sweeps started have ended: a leftover cut short by the
+  // end of the program would only be taken up again by the next run.
+  void sweepEnded();
   Task<void> clean(bool removeData);
+
+  // The deletions of the sweeps: they go on while the window comes up and the flows run.
+  std::vector<std::thread> sweepers;
 
   // ---- update-helper hold --------------------------------------------------------------
   std::optional<nlohmann::json> helperJob();

@@ -63,6 +63,10 @@ Task<nlohmann::json> Setup::install(nlohmann::json given, int64_t id) {
   const InstallOptions options = InstallOptions::read(given);
   std::optional<std::string> folder = normalize(options.dir.value_or(defaultDir()));
   if (!folder) co_return fail(refusal::notAppFolder);
+  // In test mode the copy stays inside the scratch folder, also where a link inside it
+  // leads elsewhere: the folder is judged by where it really is, as the uninstall judges
+  // its target.
+  if (!folderInTest(*folder)) co_return fail(refusal::notAppFolder);
   std::optional<std::string> dest = target(*folder);
   if (!dest) co_return fail(refusal::namesTaken);
 
