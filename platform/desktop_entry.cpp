@@ -131,12 +131,9 @@ std::optional<std::vector<std::string>> componentsOf(const std::string& path) {
   return parts;
 }
 
+// Whole or not at all, also across a power cut (replaceFile).
 bool writeFileAtomically(const std::string& path, const std::string& text) {
-  GError* error = nullptr;
-  bool ok =
-      g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), &error);
-  if (error) g_error_free(error);
-  return ok;
+  return replaceFile(path, text);
 }
 
 // The entry as it stands, never waiting on something put in its place.
