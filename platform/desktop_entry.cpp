@@ -139,6 +139,24 @@ bool writeFileAtomically(const std::string& path, const std::string& text) {
 // The entry as it stands, never waiting on something put in its place.
 std::string readText(const std::string& path) { return readRegular(path, 1 << 20).value_or(""); }
 
+// Whether update-desktop-database could change anything for the entry `name` of
+// `folder`, whose text is (or was) `text`: its cache maps file types to the entries that
+// open them, so an entry naming no type, which the cache does not list either, leaves it
+// as it is and the tool's run is saved.
+bool typesCacheConcerned(const std::string& folder, const std::string& name,
+                         const std::string& text) {
+  if (text.find("\nMimeType") != std::string::npos || text.rfind("MimeType", 0) == 0) return true;
+  const std::string path = folder + "/mimeinfo.cache";
+  // A cache that is there but can't be read whole may list it: the tool runs then.
+  std::optional<std::string> cache = readRegular(path, 64 << 20);
+  if (!cache) return g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
+  return cache->find(name) != std::string::npos;
+}
+
+std::string typesCacheSkipped() {
+  return "skipped update-desktop-database: the entry names no file types";
+}
+
 }  // namespace
 
 std::string execArgument(const std::string& arg) {
@@ -308,7 +326,11 @@ Said addLauncherEntry(const std::string& dataHome, const LauncherApp& app) {
       g_object_unref(info);
       said.push_back(std::string(had ? "launcher entry rewritten: " : "launcher entry written: ") +
                      entry);
-      tools.push_back({"update-desktop-database", {"-q", folder}});
+      if (typesCacheConcerned(folder, app.id + ".desktop", *text)) {
+        tools.push_back({"update-desktop-database", {"-q", folder}});
+      } else {
+        said.push_back(typesCacheSkipped());
+      }
     }
   }
   if (!icons.empty()) tools.push_back({"gtk-update-icon-cache", {"-q", "-f", "-t", hicolor}});
@@ -321,10 +343,12 @@ Said removeLauncherEntry(const std::string& dataHome, const std::string& id,
                          const std::string& bundle, bool* gone) {
   Said said;
   const std::string entry = entryPathFor(dataHome, id);
+  std::vector<DesktopTool> tools;
   bool left = false;
+  const std::string text = readText(entry);
   if (!g_file_test(entry.c_str(), G_FILE_TEST_EXISTS)) {
     said.push_back("no launcher entry to remove");
-  } else if (std::string text = readText(entry); !entryStartsInside(text, bundle)) {
+  } else if (!entryStartsInside(text, bundle)) {
     // Only an entry that starts this very copy goes: one of another copy, or one with
     // this id that starts something else altogether, stays.
     std::optional<std::string> program = entryTryExec(text);
@@ -333,7 +357,12 @@ Said removeLauncherEntry(const std::string& dataHome, const std::string& id,
     left = true;
   } else if (::unlink(entry.c_str()) == 0) {
     said.push_back("launcher entry removed: " + entry);
-    said.push_back(runDesktopTool("update-desktop-database", {"-q", dataHome + "/applications"}));
+    const std::string folder = dataHome + "/applications";
+    if (typesCacheConcerned(folder, id + ".desktop", text)) {
+      tools.push_back({"update-desktop-database", {"-q", folder}});
+    } else {
+      said.push_back(typesCacheSkipped());
+    }
   } else {
     said.push_back("launcher entry could not be removed: " + entry);
     left = true;
@@ -342,10 +371,11 @@ Said removeLauncherEntry(const std::string& dataHome, const std::string& id,
     std::vector<std::string> removed = removeIcons(dataHome, id);
     if (!removed.empty()) {
       said.push_back("icons removed: " + std::to_string(removed.size()));
-      said.push_back(
-          runDesktopTool("gtk-update-icon-cache", {"-q", "-f", "-t", dataHome + "/icons/hicolor"}));
+      tools.push_back({"gtk-update-icon-cache", {"-q", "-f", "-t", dataHome + "/icons/hicolor"}});
     }
   }
+  // The two caches are separate files: brought up to date side by side, as on an install.
+  for (std::string& line : runDesktopTools(tools)) said.push_back(std::move(line));
   if (gone) *gone = !left;
   return said;
 }

@@ -12,9 +12,10 @@
 // copied, memory) grows with the depth of the tree, never with its size.
 //
 // A copy that ends well is durable: each file's data is sent on its way to the disk as
-// soon as it is written, and flushed (with its attributes) by the same threads a few
-// files later, once the disk has mostly caught up; each folder is flushed once its last
-// entry is in place. A flush the disk refuses fails the copy.
+// soon as it is written and the file handed over to be flushed (with its attributes) on
+// threads that do nothing else, many of them, whose flushes the journal commits together
+// while the copy goes on (see flusher.h); each folder is flushed once its last entry is
+// in place. A flush the disk refuses fails the copy.
 //
 // It stops within a few milliseconds when asked to. A copy that failed or was stopped
 // leaves a partial tree that a plain deletion by this account can take whole: a folder
@@ -74,6 +75,12 @@ class TreeCopy final : public Stoppable {
   std::optional<int> exitStatus() const override;
   bool terminate() override;
   std::optional<int> wait() override;
+
+  // The bytes of file data in the new tree so far, counted as the copy writes them: what a
+  // size of the new tree (the sum of its files' lengths, a file with two names counted
+  // twice) would say at this moment, give or take the file each thread is writing. Read
+  // by the progress of an install, so that nothing walks the tree to learn it.
+  int64_t bytesCopied() const;
 
   // Why it failed, once it has ended with status 1.
   std::optional<CopyFailure> failure() const;

@@ -132,7 +132,14 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
     for (;;) {
       (void)co_await pause(sampleInterval, ended);
       if (!tool->running()) break;
-      const int64_t bytes = co_await dirBytesAway(staged);
+      // The copy made in process counts what it has written; a copy tool run as a child
+      // is measured by the size of what it has made so far.
+      int64_t bytes = 0;
+      if (ours) {
+        bytes = ours->bytesCopied();
+      } else {
+        bytes = co_await dirBytesAway(staged);
+      }
       const double fraction = copyFraction(bytes, size);
       const bool placing = fraction >= splitPoint;
       // From here on a cancel is refused: the copy is mostly done.

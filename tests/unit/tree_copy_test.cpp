@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/location/location.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/copy_item.h"
 #include "platform/quarantine.h"
@@ -536,8 +537,9 @@ TEST(CopyData, APartialWriteOrMoveIsNeverCountedWhole) {
       movers.noSendfile = !c.sendfile;
       std::atomic<bool> stop{false};
       std::vector<char> buffer;
+      std::atomic<int64_t> counted{0};
       int error = platform::copying::copyData(in, out, static_cast<int64_t>(data.size()), stop,
-                                              movers, buffer);
+                                              movers, buffer, counted);
       ::close(in);
       ::close(out);
       if (error != EFBIG) std::fprintf(stderr, "copyData answered %d, not EFBIG\n", error);
@@ -655,6 +657,60 @@ TEST(FlushTree, ReachesEveryFileAndFolderAndNoLink) {
   std::optional<platform::CopyFailure> missing = platform::flushTree(t / "missing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->error, ENOENT);
+}
+
+}  // namespace
+}  // namespace hv
+
+// ---- the count of bytes made ---------------------------------------------------------------
+
+namespace hv {
+namespace {
+
+// Files of many sizes, two names of one file, sparse files and links: the count the copy
+// keeps is, before every file it starts, the size of what it has made so far, and at the
+// end the size of the whole tree, as dirBytes measures them.
+TEST(TreeCopy, ItsCountIsTheSizeOfWhatItHasMadeSoFar) {
+  TempDir t;
+  const std::string src = t / "src";
+  for (int i = 0; i < 30; ++i)
+    writeFile(src + "/Contents/Resources/r" + std::to_string(i % 4) + "/f" + std::to_string(i),
+              std::string(static_cast<size_t>(i * 997 % 70000), 'd'));
+  writeFile(src + "/Contents/MacOS/Halvik", std::string(300000, 'x'));
+  ASSERT_EQ(::link((src + "/Contents/MacOS/Halvik").c_str(), (src + "/Contents/second").c_str()), 0);
+  testing::sparseFile(src + "/Contents/holes", 3 << 20, false);
+  testing::sparseFile(src + "/Contents/ends-in-hole", 2 << 20, true);
+  ASSERT_EQ(::symlink("MacOS/Halvik", (src + "/Contents/link").c_str()), 0);
+  const int64_t whole = dirBytes(src);
+  ASSERT_GT(whole, 5 << 20);
+
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE("threads: " + std::to_string(threads));
+    const std::string to = t / ("copy" + std::to_string(threads));
+    std::atomic<platform::TreeCopy*> running{nullptr};
+    std::atomic<int> checked = 0, off = 0;
+    platform::CopyOptions options;
+    options.threads = threads;
+    if (threads == 1) {
+      // One thread: while it waits here, nothing else in the copy moves.
+      options.beforeFile = [&] {
+        platform::TreeCopy* copy = nullptr;
+        while (!(copy = running.load())) std::this_thread::yield();
+        if (copy->bytesCopied() != dirBytes(to)) ++off;
+        ++checked;
+      };
+    }
+    auto copy = platform::TreeCopy::start(src, to, nullptr, options);
+    ASSERT_TRUE(copy);
+    running = copy.get();
+    EXPECT_EQ(copy->wait(), 0);
+    EXPECT_EQ(copy->bytesCopied(), whole);
+    EXPECT_EQ(dirBytes(to), whole);
+    if (threads == 1) {
+      EXPECT_GT(checked, 30);
+      EXPECT_EQ(off, 0) << "the count strayed from the size of the copy";
+    }
+  }
 }
 
 }  // namespace
