@@ -131,6 +131,10 @@ int run(int argc, char** argv) {
 
   auto* setup = new Setup(args);
   if (!setup->takeWindow(0)) {
+    if (setup->lockTrouble) {
+      logLine("refused: " + *setup->lockTrouble);
+      return finish(*terminal, false, Exit::failed, *setup->lockTrouble);
+    }
     logLine("refused: another setup is running");
     return finish(*terminal, false, Exit::busy, setup->busyText);
   }

@@ -2,14 +2,26 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 
+#include "main/log.h"
 #include "platform/files.h"
 
 namespace hv::command {
 namespace {
 
-void out(int fd, const std::string& text) { (void)platform::writeAll(fd, text); }
+// A reader that went away (`| head -c1`) is nobody listening: the run carries on to its
+// end without the output, and the log says so once per stream.
+void out(int fd, const std::string& text) {
+  static bool closed[3] = {false, false, false};
+  const bool standard = fd >= 0 && fd <= 2;
+  if (standard && closed[fd]) return;
+  if (platform::writeAll(fd, text) || errno != EPIPE || !standard) return;
+  closed[fd] = true;
+  logLine(std::string(fd == STDERR_FILENO ? "standard error" : "standard output") +
+          " is closed: nobody is listening, the run goes on");
+}
 
 std::string timeLeft(int64_t seconds) {
   if (seconds <= 0) return "";
@@ -110,7 +122,8 @@ void Terminal::walkLine(const std::string& text) {
 }
 
 void Terminal::result(bool ok, int code, const std::string& message) {
-  if (style_ == Style::json) object({{"event", "result"}, {"ok", ok}, {"code", code}, {"message", message}});
+  if (style_ == Style::json)
+    object({{"event", "result"}, {"ok", ok}, {"code", code}, {"message", message}});
   breakLine();
   if (!ok) {
     out(STDERR_FILENO, message + "\n");

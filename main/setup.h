@@ -76,6 +76,10 @@ class Setup {
   bool pageGone = false;
   int32_t windowLock = -1;
   int32_t lockHolder = 0;
+  // Why the single-setup lock could not be taken at all (a link or a pipe at its name, a
+  // folder that can't be written...): set when takeWindow answers false for that reason
+  // rather than because another setup holds the lock.
+  std::optional<std::string> lockTrouble;
   bool forgot = false;
   int32_t askPid = 0;
   const std::string caches;

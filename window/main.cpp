@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/gtk/display.h"
 #include "platform/session_bus.h"
+#include "platform/stdio.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ gboolean finishLaunching(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hv::platform::openStandardDescriptors();
   hv::startProcess(argc, argv);
   // The pages are served from the bundle's resources: without them there is nothing to show.
   if (hv::bundle().resources.empty()) {
