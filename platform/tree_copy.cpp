@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/copy_folders.h"
 #include "platform/copy_item.h"
 #include "platform/dirents.h"
 #include "platform/files.h"
@@ -29,36 +30,8 @@ namespace {
 
 using copying::Movers;
 
-// A folder being copied: open at both ends until everything inside is in place, then
-// given its mode and times and closed. `pending` counts its listing while unfinished
-// and each entry of it not yet copied whole.
-struct Folder {
-  std::shared_ptr<Folder> parent;
-  std::string name;  // in the parent; "" for the top
-  int from = -1, to = -1;
-  struct stat st {};
-  std::atomic<long> pending{1};
-
-  ~Folder() {
-    if (from >= 0) ::close(from);
-    if (to >= 0) ::close(to);
-  }
-  // Its path below the top.
-  std::string path() const {
-    std::vector<const Folder*> chain;
-    for (const Folder* f = this; f && f->parent; f = f->parent.get()) chain.push_back(f);
-    std::string out;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      if (!out.empty()) out += '/';
-      out += (*it)->name;
-    }
-    return out;
-  }
-  std::string pathOf(const std::string& entry) const {
-    std::string base = path();
-    return base.empty() ? entry : base + "/" + entry;
-  }
-};
+using copying::Folder;
+using copying::OpenFolders;
 
 // One piece of work: the next part of a folder's listing (no name), or one entry of it.
 struct Task {
@@ -72,8 +45,10 @@ struct Task {
 // whatever the size of a folder.
 constexpr size_t kListing = 8 * 1024;
 
+// The first name met of a file with more than one.
 struct Shared {
-  std::string path;
+  std::shared_ptr<Folder> folder;
+  std::string name;
   nlink_t left = 0;  // links to it not met yet
 };
 
@@ -102,18 +77,15 @@ struct TreeCopy::Run {
   std::atomic<int64_t> bytes{0};
   // A folder was given a mode that keeps even us from changing what is inside.
   std::atomic<bool> closedFolder{false};
-  int top = -1;  // the new top folder, for hard links
   Movers movers;
+  // The folders being copied, open within a budget of descriptors.
+  OpenFolders folders{copying::mostOpenFolders()};
 
   std::mutex linksLock;
   std::map<std::pair<dev_t, ino_t>, Shared> links;
 
   // What was written goes to the disk on threads of its own while the copy goes on.
   std::unique_ptr<Flusher> flusher;
-
-  ~Run() {
-    if (top >= 0) ::close(top);
-  }
 
   void fail(int error, std::string where, bool unflushed = false) {
     std::lock_guard<std::mutex> g(lock);
@@ -157,11 +129,16 @@ struct TreeCopy::Run {
         tasks.pop_back();
         ++busy;
       }
-      if (task.listing) {
-        list(task.folder, hands);
+      // The folder of the task is open while the task uses it; what the task completed
+      // is released once it lets go, so that a folder to finish is seldom held by two.
+      std::shared_ptr<Folder> complete;
+      if (int error = folders.pin(task.folder)) {
+        fail(error, task.folder->path());
       } else {
-        entry(task, hands);
+        complete = task.listing ? list(task.folder, hands) : entry(task, hands);
+        folders.unpin(task.folder);
       }
+      if (complete) release(std::move(complete), hands);
       std::lock_guard<std::mutex> g(lock);
       --busy;
       if (busy == 0 && tasks.empty()) work.notify_all();
@@ -175,6 +152,11 @@ struct TreeCopy::Run {
     if (--threads > 0) return;
     tasks.clear();  // folders left unfinished close here
     g.unlock();
+    folders.closeIdle();
+    {
+      std::lock_guard<std::mutex> l(linksLock);
+      links.clear();
+    }
     // Everything is written: the copy ends well once all of it is on the disk. A stop
     // does not wait for a flush under way.
     if (flusher) {
@@ -213,22 +195,29 @@ struct TreeCopy::Run {
     if (!intoFolder && ::mkdir(to.c_str(), S_IRWXU) != 0) return fail(errno, "");
     f->to = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (f->to < 0) return fail(errno, "");
-    top = ::dup(f->to);
-    if (top < 0) return fail(errno, "");
-    list(f, hands);
+    if (int error = folders.adopt(f)) return fail(error, "");
+    std::shared_ptr<Folder> complete = list(f, hands);
+    folders.unpin(f);
+    if (complete) release(std::move(complete), hands);
   }
 
-  // Reads the next part of a folder's listing: its entries become tasks, above the one
-  // that reads on, so that they are copied before more of the folder is read.
-  void list(const std::shared_ptr<Folder>& f, Hands& hands) {
+  // Reads the next part of the pinned folder's listing: its entries become tasks, above
+  // the one that reads on, so that they are copied before more of the folder is read.
+  // The folder, once its listing has ended, to release.
+  std::shared_ptr<Folder> list(const std::shared_ptr<Folder>& f, Hands& hands) {
     long got = readDirents(f->from, hands.listing.data(), hands.listing.size());
-    if (got < 0) return fail(errno, f->path());
-    if (got == 0) return release(f, hands);
+    if (got < 0) {
+      fail(errno, f->path());
+      return nullptr;
+    }
+    if (got == 0) return f;
     hands.found.push_back(Task{f, {}, DT_UNKNOWN, true});
     long entries = 0;
     for (long at = 0; at < got;) {
       auto* d = reinterpret_cast<KernelDirent*>(hands.listing.data() + at);
       at += d->reclen;
+      // Where a listing opened again goes on.
+      f->next = d->off;
       const char* n = d->name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
       hands.found.push_back(Task{f, n, d->type, false});
@@ -236,37 +225,49 @@ struct TreeCopy::Run {
     }
     f->pending += entries;
     add(hands.found);
+    return nullptr;
   }
 
   // One entry is in place (a folder: with everything inside); a folder whose last entry
-  // that was gets its own mode and times, and so on upwards.
+  // that was gets its own mode and times, and so on upwards. A folder let go meanwhile is
+  // opened again for that.
   void release(std::shared_ptr<Folder> f, Hands& hands) {
     while (f && f->pending.fetch_sub(1) == 1) {
       if (stop) return;
-      if (int error = copying::copyAttributes(f->from, f->to, f->st, hands.scratch))
+      if (int error = folders.pin(f)) return fail(error, f->path());
+      int error = copying::copyAttributes(f->from, f->to, f->st, hands.scratch);
+      if (error) {
+        folders.unpin(f);
         return fail(error, f->path());
-      if ((f->st.st_mode & S_IRWXU) != S_IRWXU) closedFolder = true;
-      // Its entries are complete: they go to the disk now.
-      if (durable) {
-        flushLater(f->to, f->path());
-      } else {
-        ::close(f->to);
       }
-      ::close(f->from);
-      f->from = f->to = -1;
+      if ((f->st.st_mode & S_IRWXU) != S_IRWXU) closedFolder = true;
+      // The folder above is usually next: in a deep chain it may have been let go.
+      folders.reopenParent(f);
+      // Its entries are complete: they go to the disk now.
+      const int made = folders.finish(f);
+      if (made < 0) return fail(errno, f->path());
+      if (durable) {
+        flushLater(made, f->path());
+      } else {
+        ::close(made);
+      }
       f = f->parent;
     }
   }
 
-  void entry(const Task& t, Hands& hands) {
-    if (stop) return;
+  // Copies one entry of the pinned folder of `t`: the folder to release once it is in
+  // place (a sub-folder releases it in turn once complete).
+  std::shared_ptr<Folder> entry(const Task& t, Hands& hands) {
+    if (stop) return nullptr;
     const Folder& f = *t.folder;
     const char* name = t.name.c_str();
     unsigned char type = t.type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(f.from, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(errno, f.pathOf(t.name));
+      if (::fstatat(f.from, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail(errno, f.pathOf(t.name));
+        return nullptr;
+      }
       type = IFTODT(st.st_mode);
     }
     int error = 0;
@@ -276,22 +277,32 @@ struct TreeCopy::Run {
     } else {
       error = other(t, hands);
     }
-    if (error) return fail(error, f.pathOf(t.name));
-    release(t.folder, hands);
+    if (error) {
+      fail(error, f.pathOf(t.name));
+      return nullptr;
+    }
+    return t.folder;
   }
 
-  void folder(const Task& t, Hands& hands) {
+  std::shared_ptr<Folder> folder(const Task& t, Hands& hands) {
     const Folder& parent = *t.folder;
     const char* name = t.name.c_str();
     auto f = std::make_shared<Folder>();
     f->parent = t.folder;
     f->name = t.name;
+    auto failed = [&](int error) {
+      fail(error, parent.pathOf(t.name));
+      return nullptr;
+    };
     f->from = ::openat(parent.from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (f->from < 0 || ::fstat(f->from, &f->st) != 0) return fail(errno, parent.pathOf(t.name));
-    if (::mkdirat(parent.to, name, S_IRWXU) != 0) return fail(errno, parent.pathOf(t.name));
+    if (f->from < 0 || ::fstat(f->from, &f->st) != 0) return failed(errno);
+    if (::mkdirat(parent.to, name, S_IRWXU) != 0) return failed(errno);
     f->to = ::openat(parent.to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (f->to < 0) return fail(errno, parent.pathOf(t.name));
-    list(f, hands);
+    if (f->to < 0) return failed(errno);
+    if (int error = folders.adopt(f)) return failed(error);
+    std::shared_ptr<Folder> complete = list(f, hands);
+    folders.unpin(f);
+    return complete;
   }
 
   int file(const Task& t, Hands& hands) {
@@ -326,8 +337,8 @@ struct TreeCopy::Run {
   }
 
   // Makes the new file, or, for a file with more than one name whose data already has a
-  // new name, links that. Made under the lock, so that a second name never comes before
-  // the first.
+  // new name, links that. The first name is made under the lock, so that a second name
+  // never comes before it.
   int create(const Task& t, const struct stat& st, int& out, bool& linked) {
     const Folder& f = *t.folder;
     auto make = [&] {
@@ -336,19 +347,28 @@ struct TreeCopy::Run {
       return out < 0 ? errno : 0;
     };
     if (st.st_nlink < 2) return make();
-    std::lock_guard<std::mutex> g(linksLock);
-    auto key = std::make_pair(st.st_dev, st.st_ino);
-    auto it = links.find(key);
-    if (it == links.end()) {
-      if (int error = make()) return error;
-      links.emplace(key, Shared{f.pathOf(t.name), st.st_nlink - 1});
-      return 0;
+    Shared first;
+    {
+      std::lock_guard<std::mutex> g(linksLock);
+      auto key = std::make_pair(st.st_dev, st.st_ino);
+      auto it = links.find(key);
+      if (it == links.end()) {
+        if (int error = make()) return error;
+        links.emplace(key, Shared{t.folder, t.name, st.st_nlink - 1});
+        return 0;
+      }
+      first = it->second;
+      // Once every name has been met the entry is of no more use.
+      if (--it->second.left == 0) links.erase(it);
     }
     linked = true;
-    if (::linkat(top, it->second.path.c_str(), f.to, t.name.c_str(), 0) != 0) return errno;
+    // The folder of the first name, opened again if it was let go.
+    if (int error = folders.pin(first.folder)) return error;
+    const bool made = ::linkat(first.folder->to, first.name.c_str(), f.to, t.name.c_str(), 0) == 0;
+    const int error = made ? 0 : errno;
+    folders.unpin(first.folder);
+    if (error) return error;
     bytes.fetch_add(st.st_size, std::memory_order_relaxed);
-    // Once every name has been met the entry is of no more use.
-    if (--it->second.left == 0) links.erase(it);
     return 0;
   }
 
@@ -388,6 +408,8 @@ std::shared_ptr<TreeCopy> TreeCopy::start(const std::string& from, const std::st
   if (run->durable) run->flusher = std::make_unique<Flusher>();
   unsigned threads = options.threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  // Each thread holds a few descriptors of its own: no more than the process may have.
+  threads = copying::threadsFor(threads);
   // The first task makes the top; the others wait until it has listed something.
   run->busy = 1;
   unsigned started = 0;

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -792,6 +793,149 @@ TEST(TreeCopy, ItsCountIsTheSizeOfWhatItHasMadeSoFar) {
       EXPECT_GT(checked, 30);
       EXPECT_EQ(off, 0) << "the count strayed from the size of the copy";
     }
+  }
+}
+
+}  // namespace
+}  // namespace hv
+
+// ---- trees deeper than the descriptors allowed -----------------------------------------------
+
+namespace hv {
+namespace {
+
+// A chain of `depth` folders below `top`, made through descriptors: level i is named
+// "d" (or "w<i>" every 97 levels), holds a file every `fileEvery` levels, and gets times
+// of its own. A second name of the file at level 3 lies deep down, and a link at the
+// middle, so that what is copied far from the top still finds what was met near it.
+void makeDeepChain(const std::string& top, int depth, int fileEvery) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int third = -1;
+  for (int i = 1; i <= depth; ++i) {
+    const std::string name = i % 97 == 0 ? "w" + std::to_string(i) : "d";
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << "level " << i;
+    if (i % fileEvery == 0 || i == depth) {
+      int file = ::openat(fd, ("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+      ASSERT_GE(file, 0);
+      const std::string data(static_cast<size_t>(i % 5000), 'a' + static_cast<char>(i % 26));
+      ASSERT_EQ(::write(file, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      ::close(file);
+    }
+    if (i == 3) {
+      third = ::dup(fd);
+      int file = ::openat(fd, "first", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_EQ(::write(file, "shared", 6), 6);
+      ::close(file);
+    }
+    if (i == depth - 7) ASSERT_EQ(::linkat(third, "first", fd, "second", 0), 0);
+    if (i == depth / 2) ASSERT_EQ(::symlinkat("../../up", fd, "link"), 0);
+    int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(sub, 0);
+    // Set once everything inside is made, so nothing moves them afterwards.
+    const struct timespec times[2] = {{1000000000 + i, 7}, {1200000000 + i, i}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    if (i % 250 == 0) ::fchmod(fd, 0555);
+    ::close(fd);
+    fd = sub;
+  }
+  ::close(fd);
+  ::close(third);
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (::readdir(d)) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// The comparison holds one descriptor per level of the trees it reads: room for it.
+bool roomToDescribe(rlim_t needed) {
+  struct rlimit l;
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return false;
+  if (l.rlim_cur >= needed) return true;
+  if (l.rlim_max < needed) return false;
+  l.rlim_cur = needed;
+  return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+}
+
+// Copies `src` to `to` in a child process that may hold at most `limit` descriptors:
+// whether the copy ended well and left no descriptor open.
+int copyUnderLimit(rlim_t limit, const std::string& src, const std::string& to, unsigned threads) {
+  return testing::withDescriptorLimit(limit, [&] {
+    const int before = openDescriptors();
+    platform::CopyOptions options;
+    options.threads = threads;
+    std::optional<platform::CopyFailure> failure;
+    const int status = copyInProcess(src, to, options, &failure);
+    if (status != 0) {
+      std::fprintf(stderr, "the copy ended with %d (%s at %s)\n", status,
+                   failure ? std::strerror(failure->error) : "-",
+                   failure ? failure->where.substr(0, 80).c_str() : "-");
+      return false;
+    }
+    // The threads of the copy let go of what they hold as they leave.
+    if (!testing::waitUntil([&] { return openDescriptors() == before; }, 5)) {
+      std::fprintf(stderr, "%d descriptors left open\n", openDescriptors() - before);
+      return false;
+    }
+    return true;
+  });
+}
+
+// Whether the description holds an entry whose path ends with `tail`.
+bool holds(const Described& d, const std::string& tail) {
+  for (const auto& [path, what] : d.entries)
+    if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+      return true;
+  return false;
+}
+
+TEST(TreeCopy, AChainDeeperThanTheDescriptorLimitIsCopiedWhole) {
+  ASSERT_TRUE(roomToDescribe(4096)) << "the comparison needs 4096 descriptors";
+  constexpr int kDeep = 1500;
+  TempDir t;
+  const std::string src = t / "src";
+  testing::makeDirs(src);
+  makeDeepChain(src, kDeep, 150);
+  settle(src);
+  const Described before = describeTree(src);
+  ASSERT_TRUE(holds(before, "/f" + std::to_string(kDeep)));
+  for (unsigned threads : {0u, 1u}) {
+    SCOPED_TRACE("threads: " + std::to_string(threads));
+    const std::string to = t / ("ours" + std::to_string(threads));
+    EXPECT_EQ(copyUnderLimit(1024, src, to, threads), 0);
+    const Described ours = describeTree(to);
+    EXPECT_TRUE(holds(ours, "/f" + std::to_string(kDeep))) << "the bottom was not reached";
+    EXPECT_EQ(differences(before, ours).substr(0, 3000), "");
+    EXPECT_EQ(differences(before, describeTree(src)).substr(0, 3000), "");
+  }
+}
+
+TEST(TreeCopy, AWideAndDeepTreeIsCopiedUnderALowDescriptorLimit) {
+  // Chains side by side, each deeper than the limit allows open at once, so that the
+  // threads share out folders whose descriptors come and go; two names of one file
+  // lie in different chains.
+  TempDir t;
+  const std::string src = t / "src";
+  for (int i = 0; i < 40; ++i) {
+    const std::string chain = src + "/c" + std::to_string(i);
+    testing::makeDirs(chain);
+    makeDeepChain(chain, 60 + i, 20);
+  }
+  ASSERT_EQ(::link((src + "/c3/d/d/first").c_str(), (src + "/c30/d/d/d/d/other").c_str()), 0);
+  testing::setTimes(src + "/c30/d/d/d", 1300000000, 5);
+  testing::setTimes(src + "/c30/d/d/d/d", 1300000001, 6);
+  settle(src);
+  const Described before = describeTree(src);
+  for (unsigned threads : {2u, 4u}) {
+    SCOPED_TRACE("threads: " + std::to_string(threads));
+    const std::string to = t / ("ours" + std::to_string(threads));
+    EXPECT_EQ(copyUnderLimit(64, src, to, threads), 0);
+    EXPECT_EQ(differences(before, describeTree(to)).substr(0, 3000), "");
   }
 }
 
