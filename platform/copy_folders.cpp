@@ -117,8 +117,9 @@ void OpenFolders::reopenParent(const std::shared_ptr<Folder>& f) {
   const int from = ::openat(f->from, "..", kFolderFlags);
   const int to = from < 0 ? -1 : ::openat(f->to, "..", kFolderFlags);
   struct stat a, b;
-  if (to < 0 || ::fstat(from, &a) != 0 || ::fstat(to, &b) != 0 || !same(a, up->st.st_dev, up->st.st_ino) ||
-      !same(b, up->toDev, up->toIno) || ::lseek(from, up->next, SEEK_SET) < 0) {
+  if (to < 0 || ::fstat(from, &a) != 0 || ::fstat(to, &b) != 0 ||
+      !same(a, up->st.st_dev, up->st.st_ino) || !same(b, up->toDev, up->toIno) ||
+      ::lseek(from, up->next, SEEK_SET) < 0) {
     // Moved meanwhile: opened again by name when wanted, which then says what is wrong.
     if (from >= 0) ::close(from);
     if (to >= 0) ::close(to);

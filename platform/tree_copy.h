@@ -9,8 +9,9 @@
 // File data moves inside the kernel: a clone where the file system shares blocks, else
 // copy_file_range, else sendfile; only where none of these work does it pass through a
 // small buffer of ours. The work runs on threads of its own, one per core, walking the
-// tree depth first, so that what it holds at any time (descriptors, names waiting to be
-// copied, memory) grows with the depth of the tree, never with its size.
+// tree depth first, so that what it holds at any time (names waiting to be copied, memory)
+// grows with the depth of the tree, never with its size; the folders it holds open stay
+// within a budget of descriptors however deep the tree (see copy_folders.h).
 //
 // A copy that ends well is durable: each file's data is sent on its way to the disk as
 // soon as it is written and the file handed over to be flushed (with its attributes) on

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -406,6 +407,30 @@ TEST_F(StageTest, AFreshInstallLeavesTheNewCopyAndNothingElse) {
   ASSERT_FALSE(page->events.empty());
   EXPECT_TRUE(isVerifiedEvent(page->events.back().v, payloadSize())) << page->events.back().v;
   checkCopyEvents(copyEvents(true), payloadSize());
+}
+
+// A payload holding a chain of folders deeper than the descriptors the program may have
+// at once installs whole.
+TEST_F(StageTest, APayloadDeeperThanTheDescriptorLimitIsInstalledWhole) {
+  const std::string chain = payload + "/Contents/Resources";
+  ASSERT_EQ(std::system(("mkdir -p '" + chain + "' && cd '" + chain +
+                         "' && for i in $(seq 1 1500); do mkdir d && cd d || exit 1; done && "
+                         "echo deep > bottom.txt")
+                            .c_str()),
+            0);
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = {std::min<rlim_t>(saved.rlim_cur, 1024), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto result = run();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(result, std::nullopt);
+  const auto installed = treeOf(dest);
+  std::string bottom = "Contents/Resources";
+  for (int i = 0; i < 1500; ++i) bottom += "/d";
+  EXPECT_EQ(installed.count(bottom + "/bottom.txt"), 1u) << "the bottom was not installed";
+  EXPECT_TRUE(installed == treeOf(payload)) << "the installed copy differs from the payload";
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
 }
 
 // A payload that is a link to the app is copied as the folder it leads to: the installed

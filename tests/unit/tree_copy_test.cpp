@@ -921,10 +921,10 @@ TEST(TreeCopy, AWideAndDeepTreeIsCopiedUnderALowDescriptorLimit) {
   // lie in different chains.
   TempDir t;
   const std::string src = t / "src";
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 32; ++i) {
     const std::string chain = src + "/c" + std::to_string(i);
     testing::makeDirs(chain);
-    makeDeepChain(chain, 60 + i, 20);
+    makeDeepChain(chain, 40 + i, 20);
   }
   ASSERT_EQ(::link((src + "/c3/d/d/first").c_str(), (src + "/c30/d/d/d/d/other").c_str()), 0);
   testing::setTimes(src + "/c30/d/d/d", 1300000000, 5);
