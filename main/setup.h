@@ -143,6 +143,9 @@ class Setup {
   void drag();
   void attention();
   void front();
+  // Why the install would refuse `folder` before starting, in its own sentence.
+  std::optional<std::string> installRefusal(const std::string& folder);
+  Task<void> stepBackFor(int32_t pid);
   void openExternal(const std::string& link);
 
   // ---- single-window lock --------------------------------------------------------------

@@ -260,8 +260,9 @@ bool Setup::bringForward(int32_t pid) {
   std::optional<platform::RunningApp> app = world.appWithPid(pid);
   if (!app || app->terminated) return false;
   if (app->active) return true;
-  // Unattended runs never pull another app in front of the desktop.
-  if (Test::on()) return false;
+  // Unattended runs never pull another app in front of the desktop; a test run shown as
+  // a person sees it does, as the person would.
+  if (Test::on() && !Test::seen()) return false;
   // Only the active program may hand the foreground on.
   if (win && win->isKey()) {
     if (app->hidden) world.unhide(pid);
