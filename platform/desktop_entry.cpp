@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/child.h"
+#include "platform/files.h"
 
 namespace hv::platform {
 namespace {
@@ -59,12 +60,9 @@ bool writable(const std::string& text) {
   return true;
 }
 
+// Whole or not at all, also across a power cut (replaceFile).
 bool writeFileAtomically(const std::string& path, const std::string& text) {
-  GError* error = nullptr;
-  bool ok = g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()),
-                                &error);
-  if (error) g_error_free(error);
-  return ok;
+  return replaceFile(path, text);
 }
 
 std::string readText(const std::string& path) {

@@ -149,11 +149,48 @@ bool replaceFile(const std::string& path, const std::string& bytes, std::optiona
       mode = 0666 & ~mask;
     }
   }
-  bool ok = ::fchmod(fd, *mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+  // The data is on the disk before the name exposes it, and the name before anyone
+  // relies on it.
+  bool ok = ::fchmod(fd, *mode) == 0 && writeAll(fd, bytes) && flushOpen(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return flushParent(path) == 0;
+}
+
+int flushOpen(int fd) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return 0;
+  const int error = errno;
+  return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP ? 0 : error;
+}
+
+int flushFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  int error = flushOpen(fd);
+  ::close(fd);
+  return error;
+}
+
+int flushParent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return flushFolder(".");
+  return flushFolder(slash == 0 ? "/" : path.substr(0, slash));
+}
+
+void startWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+bool removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return false;
+  (void)flushParent(path);
+  return true;
 }
 
 bool plainEntryName(const std::string& name) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -71,6 +72,18 @@ struct Task {
 // whatever the size of a folder.
 constexpr size_t kListing = 8 * 1024;
 
+// The files a thread has written and not flushed yet. Each is flushed once this many
+// newer ones are written: by then the writeback started for it has mostly reached the
+// disk, so the flush rarely waits, and the threads' flushes overlap so that the journal
+// commits them together.
+constexpr size_t kUnflushed = 16;
+
+struct Written {
+  int fd = -1;
+  std::shared_ptr<Folder> folder;
+  std::string name;
+};
+
 struct Shared {
   std::string path;
   nlink_t left = 0;  // links to it not met yet
@@ -82,6 +95,7 @@ struct TreeCopy::Run {
   std::string from, to;
   std::function<void()> beforeFile;
   bool intoFolder = false;
+  bool durable = true;
 
   std::mutex lock;
   std::condition_variable work;   // a task was added, or the copy is over
@@ -107,9 +121,9 @@ struct TreeCopy::Run {
     if (top >= 0) ::close(top);
   }
 
-  void fail(int error, std::string where) {
+  void fail(int error, std::string where, bool unflushed = false) {
     std::lock_guard<std::mutex> g(lock);
-    if (!failed && !stopAsked) failed = CopyFailure{error, std::move(where)};
+    if (!failed && !stopAsked) failed = CopyFailure{error, std::move(where), unflushed};
     stop = true;
     work.notify_all();
   }
@@ -128,6 +142,7 @@ struct TreeCopy::Run {
     std::vector<char> listing = std::vector<char>(kListing);
     std::vector<char> buffer, scratch;
     std::vector<Task> found;
+    std::deque<Written> written;  // oldest first
   };
 
   void serve() {
@@ -151,7 +166,25 @@ struct TreeCopy::Run {
       --busy;
       if (busy == 0 && tasks.empty()) work.notify_all();
     }
+    // The copy ends well only once every thread has flushed what it wrote.
+    flushWritten(hands, 0);
     leave();
+  }
+
+  // Flushes and closes this thread's oldest written files until at most `keep` are left;
+  // a copy that is stopping only closes them. False when a flush failed.
+  bool flushWritten(Hands& hands, size_t keep) {
+    while (hands.written.size() > keep) {
+      Written w = std::move(hands.written.front());
+      hands.written.pop_front();
+      int error = stop ? 0 : flushOpen(w.fd);
+      ::close(w.fd);
+      if (error) {
+        fail(error, w.folder->pathOf(w.name), true);
+        return false;
+      }
+    }
+    return true;
   }
 
   // The last thread out closes the copy.
@@ -223,6 +256,10 @@ struct TreeCopy::Run {
       if (stop) return;
       if (int error = copying::copyAttributes(f->from, f->to, f->st, hands.scratch))
         return fail(error, f->path());
+      // Its entries are complete: they go to the disk now.
+      if (durable) {
+        if (int error = flushOpen(f->to)) return fail(error, f->path(), true);
+      }
       if ((f->st.st_mode & S_IRWXU) != S_IRWXU) closedFolder = true;
       ::close(f->from);
       ::close(f->to);
@@ -251,6 +288,7 @@ struct TreeCopy::Run {
     }
     if (error) return fail(error, f.pathOf(t.name));
     release(t.folder, hands);
+    (void)flushWritten(hands, kUnflushed);
   }
 
   void folder(const Task& t, Hands& hands) {
@@ -285,7 +323,13 @@ struct TreeCopy::Run {
       if (!error && !linked) {
         if (beforeFile) beforeFile();
         error = copying::copyData(in, out, st.st_size, stop, movers, hands.buffer);
+        if (!error && durable) startWriteback(out);
         if (!error) error = copying::copyAttributes(in, out, st, hands.scratch);
+        // Flushed a few files later (flushWritten), by this thread.
+        if (!error && durable) {
+          hands.written.push_back(Written{out, t.folder, t.name});
+          out = -1;
+        }
       }
     }
     ::close(in);
@@ -348,6 +392,7 @@ std::shared_ptr<TreeCopy> TreeCopy::start(const std::string& from, const std::st
   run->to = to;
   run->beforeFile = std::move(options.beforeFile);
   run->intoFolder = options.intoFolder;
+  run->durable = options.durable;
   unsigned threads = options.threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   // The first task makes the top; the others wait until it has listed something.

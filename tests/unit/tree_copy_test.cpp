@@ -12,7 +12,9 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -28,8 +30,12 @@
 #include <vector>
 
 #include "main/uninstall/cleanup.h"
+#include "platform/copy_item.h"
 #include "platform/quarantine.h"
+#include "platform/tree_flush.h"
+#include "support/child.h"
 #include "support/odd_trees.h"
+#include "support/refused_calls.h"
 #include "support/testing.h"
 
 namespace hv {
@@ -481,6 +487,174 @@ TEST(TreeCopy, AStopHalfWayEndsItAndLeavesAPartialCopyThatGoesWhole) {
   EXPECT_TRUE(check());
   EXPECT_TRUE(stopped.load());
   expectCleared(to);
+}
+
+// ---- carrying on after part of the work -----------------------------------------------
+
+// Runs `check` in a child process whose files may not grow past `limit` bytes: a write or
+// a kernel move across the limit does part of its work, the next one fails with EFBIG.
+int withFileSizeLimit(rlim_t limit, const std::function<bool()>& check) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit l = {limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &l) != 0) ::_exit(3);
+    ::_exit(check() ? 0 : 1);
+  }
+  auto status = testing::waitForChild(pid, 60, "a copy under a file size limit");
+  if (!status) return -1;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+TEST(CopyData, APartialWriteOrMoveIsNeverCountedWhole) {
+  // A file of 600 kB where only the first 560 kB may be written: the last call of each
+  // mover (a kernel move of up to 1 MB, or a write of our 256 kB buffer) does part of its
+  // chunk. The copy must go on from where that part ended (and then fail, as the limit
+  // allows no more), never count the chunk as done and answer a short file as whole.
+  TempDir t;
+  std::string data(600 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  writeFile(t / "src", data);
+  struct Case {
+    const char* what;
+    bool range, sendfile;  // which kernel movers may be used; the buffer of ours last
+  } cases[] = {
+      {"moved by copy_file_range", true, true},
+      {"moved by sendfile", false, true},
+      {"written from our buffer", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string to = t / (std::string("out-") + c.what);
+    int status = withFileSizeLimit(560 * 1024, [&] {
+      int in = ::open((t / "src").c_str(), O_RDONLY | O_CLOEXEC);
+      int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (in < 0 || out < 0) return false;
+      platform::copying::Movers movers;
+      movers.noClone = true;
+      movers.noRange = !c.range;
+      movers.noSendfile = !c.sendfile;
+      std::atomic<bool> stop{false};
+      std::vector<char> buffer;
+      int error = platform::copying::copyData(in, out, static_cast<int64_t>(data.size()), stop,
+                                              movers, buffer);
+      ::close(in);
+      ::close(out);
+      if (error != EFBIG) std::fprintf(stderr, "copyData answered %d, not EFBIG\n", error);
+      return error == EFBIG;
+    });
+    EXPECT_EQ(status, 0) << "a short file was answered as whole";
+    // What did arrive is the start of the file, in place.
+    EXPECT_EQ(testing::readFile(to), data.substr(0, 560 * 1024));
+  }
+}
+
+// ---- never following a link ------------------------------------------------------------
+
+TEST(TreeCopy, AFileSwappedForALinkMeanwhileIsNeverFollowed) {
+  // The files of a folder are listed, then copied one by one; while the first is copied,
+  // every other one is swapped for a link to a file outside the tree. What the links
+  // lead to must never end up in the copy as a file's data.
+  TempDir t;
+  const std::string src = t / "src";
+  for (int i = 0; i < 12; ++i) writeFile(src + "/Contents/f" + std::to_string(i), "plain");
+  writeFile(t / "secret", "SECRET of another file");
+  std::atomic<bool> swapped{false};
+  platform::CopyOptions options;
+  options.threads = 1;  // the other files wait, listed as files, while the first is copied
+  options.beforeFile = [&] {
+    if (swapped.exchange(true)) return;
+    for (int i = 0; i < 12; ++i) {
+      const std::string f = src + "/Contents/f" + std::to_string(i);
+      ::unlink(f.c_str());
+      EXPECT_EQ(::symlink((t / "secret").c_str(), f.c_str()), 0);
+    }
+  };
+  std::optional<platform::CopyFailure> failure;
+  const int status = copyInProcess(src, t / "ours", options, &failure);
+  ASSERT_TRUE(swapped.load());
+  EXPECT_TRUE(status == 0 || status == 1) << status;
+  int files = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::string f = t / ("ours/Contents/f" + std::to_string(i));
+    struct stat st;
+    if (::lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ++files;
+    EXPECT_NE(testing::readFile(f), "SECRET of another file") << "a link was followed: " << f;
+  }
+  EXPECT_GE(files, 1) << "the file copied before the swap is missing";
+}
+
+// ---- durable before it ends -----------------------------------------------------------
+
+TEST(TreeCopy, AFlushTheDiskRefusesFailsTheCopy) {
+  // The kernel made to answer every flush with an error. EIO: the data may not be on the
+  // disk, and the copy (made in process, or flushed after a copy tool made it) fails,
+  // saying so. EINVAL or ENOTSUP: a file system that can't flush at all; the copy is done.
+  TempDir t;
+  const std::string src = t / "src";
+  writeFile(src + "/Contents/Info.plist", "<plist/>");
+  writeFile(src + "/Contents/MacOS/Halvik", std::string(300000, 'h'));
+  for (int i = 0; i < 30; ++i)
+    writeFile(src + "/Contents/Resources/r" + std::to_string(i), std::string(100 * i, 'r'));
+  ::symlink("MacOS/Halvik", (src + "/Contents/link").c_str());
+  settle(src);
+  struct Case {
+    const char* what;
+    int error;
+    bool fails;
+  } cases[] = {
+      {"EIO", EIO, true},
+      {"EINVAL", EINVAL, false},
+      {"ENOTSUP", ENOTSUP, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ours = t / ("ours" + std::to_string(n)), cp = t / ("cp" + std::to_string(n));
+    ++n;
+    auto status = testing::withCallsRefused({SYS_fsync, SYS_fdatasync, SYS_syncfs}, c.error, [&] {
+      std::optional<platform::CopyFailure> failure;
+      const int copied = copyInProcess(src, ours, {}, &failure);
+      bool ok = c.fails ? copied == 1 && failure && failure->unflushed && failure->error == EIO
+                        : copied == 0;
+      if (!ok) std::fprintf(stderr, "the copy in process ended with %d\n", copied);
+      if (copyWithCp(src, cp) != 0) return false;
+      std::optional<platform::CopyFailure> flushed = platform::flushTree(cp);
+      bool flushOk = c.fails ? flushed && flushed->unflushed && flushed->error == EIO : !flushed;
+      if (!flushOk) std::fprintf(stderr, "flushing what cp made answered wrongly\n");
+      return ok && flushOk;
+    });
+    if (!status) GTEST_SKIP() << "the kernel can't be made to refuse a call here (seccomp)";
+    EXPECT_EQ(*status, 0);
+    if (!c.fails) {
+      // The same copies; only the top's access time may differ, moved by the listing of
+      // the flush that followed cp.
+      Described theirs = describeTree(cp), mine = describeTree(ours);
+      theirs.entries.erase(".");
+      mine.entries.erase(".");
+      EXPECT_EQ(differences(theirs, mine), "");
+    }
+  }
+}
+
+TEST(FlushTree, ReachesEveryFileAndFolderAndNoLink) {
+  // Flushed as the copy tool left it: nothing changes, and a link to something outside
+  // is not followed (a link to a pipe would otherwise hang the flush).
+  TempDir t;
+  const std::string top = t / "tree";
+  for (int i = 0; i < 40; ++i)
+    writeFile(top + "/d" + std::to_string(i % 5) + "/e/f" + std::to_string(i), "x");
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  ::symlink((t / "pipe").c_str(), (top + "/to-pipe").c_str());
+  ASSERT_EQ(::mkfifo((top + "/d0/fifo").c_str(), 0600), 0);
+  settle(top);
+  const Described before = describeTree(top);
+  EXPECT_FALSE(platform::flushTree(top, 3).has_value());
+  EXPECT_EQ(differences(before, describeTree(top)), "");
+  std::optional<platform::CopyFailure> missing = platform::flushTree(t / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->error, ENOENT);
 }
 
 }  // namespace
