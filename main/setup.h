@@ -77,6 +77,8 @@ class Setup {
   int32_t lockHolder = 0;
   bool forgot = false;
   int32_t askPid = 0;
+  // Ends the wait of a step back (front()) when this Setup goes first.
+  PauseCancel frontLook;
   const std::string caches;
   const std::string updateHelper;
   bool holding = false;

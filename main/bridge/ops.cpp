@@ -118,7 +118,8 @@ Task<void> Setup::stepBackFor(int32_t pid) {
   // A window manager may refuse to hand the focus to another program. Then this window,
   // still in front and focused, steps back behind the others, and the question with its
   // app is the window in front.
-  co_await pause(kFrontLook);
+  // Only the pause's own state is read once it ends: this Setup may be gone by then.
+  if (!co_await pause(kFrontLook, frontLook)) co_return;
   std::optional<platform::RunningApp> app = platform::world().appWithPid(pid);
   if (!app || app->terminated || app->active) co_return;
   if (win && win->isKey()) win->sendBack();

@@ -117,9 +117,8 @@ void openFolderChooser(GtkWindow* parent, const std::optional<std::string>& star
   if (unattended) makeUnattended(GTK_WINDOW(dialog));
   auto* state = new Chooser{std::move(refuse), std::move(done), GTK_LABEL(refusal)};
   g_signal_connect(dialog, "response", G_CALLBACK(chooserAnswered), state);
-  // It takes the focus, with a time the window manager accepts (the user just asked
-  // for it), and says so to assistive technology.
-  // Once mapped, it asks the window manager for the focus with the server's time.
+  // A person asked for it just now: once mapped, it asks the window manager for the focus
+  // with the server's time, which focus-stealing rules accept where "now" (0) may not be.
   if (!unattended)
     g_signal_connect(dialog, "map-event",
                      G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {

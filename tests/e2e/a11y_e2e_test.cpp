@@ -222,10 +222,12 @@ TEST_F(A11yE2E, AWholeInstallByKeyboardIsNamedFocusedAndHeard) {
   Recorder heard(pid, scratch.path() + "/events.jsonl");
   ASSERT_TRUE(heard.listening()) << "the AT-SPI recorder did not start";
 
-  // The folder chooser: named for what it is for. (A test-mode chooser never takes the
-  // focus: it is one of the dialogs test mode answers without a person.) Escape closes
-  // it, and the focus is back on the button that opened it.
+  // The folder chooser: named for what it is for, and focused as it opens (its window
+  // active, and a focus event from one of its controls, which live in the program's own
+  // process; the page's live in the web process). Escape closes it, and the focus is back
+  // on the button that opened it.
   keys({"Tab", "Tab", "Tab"});
+  const size_t beforeChooser = heard.events().size();
   keys({"Return"});
   std::vector<json> withChooser;
   EXPECT_TRUE(waitUntil(
@@ -233,10 +235,23 @@ TEST_F(A11yE2E, AWholeInstallByKeyboardIsNamedFocusedAndHeard) {
         withChooser = treeOf(pid, scratch.path());
         const json* c = find(withChooser, "file chooser", "Choose Where to Install Halvik");
         if (!c) c = find(withChooser, "dialog", "Choose Where to Install Halvik");
-        return c && has(*c, "showing");
+        return c && has(*c, "showing") && has(*c, "active");
       },
       kLook))
-      << "no chooser named for its purpose:" << said(withChooser);
+      << "no active chooser named for its purpose:" << said(withChooser);
+  std::vector<json> chooserFocus;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::vector<json> e = heard.events();
+        chooserFocus.clear();
+        for (size_t i = beforeChooser; i < e.size(); ++i)
+          if (e[i].value("event", "") == "object:state-changed:focused" &&
+              e[i].value("pid", 0) == pid)
+            chooserFocus.push_back(e[i]);
+        return !chooserFocus.empty();
+      },
+      kLook))
+      << "no focus event from the chooser:" << said(heard.events());
   keys({"Escape"});
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -247,13 +262,17 @@ TEST_F(A11yE2E, AWholeInstallByKeyboardIsNamedFocusedAndHeard) {
       },
       kLook))
       << "the chooser did not close on Escape, or the focus did not come back";
+  const size_t afterChooser = heard.events().size();
 
   // Tab goes round the page's controls and never outside it; Shift+Tab goes back.
   // From "Change install folder": the two choices, Install, then round to Close.
   keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "shift+Tab", "shift+Tab"});
   std::vector<json> focus;
-  for (const json& e : heard.events())
-    if (e.value("event", "") == "object:state-changed:focused") focus.push_back(e);
+  {
+    std::vector<json> e = heard.events();
+    for (size_t i = afterChooser; i < e.size(); ++i)
+      if (e[i].value("event", "") == "object:state-changed:focused") focus.push_back(e[i]);
+  }
   std::vector<std::string> names;
   for (const json& e : focus) {
     EXPECT_FALSE(e.value("name", "").empty()) << "a focus stop without a name: " << e.dump();

@@ -74,7 +74,6 @@ const char* const kAskScript = R"JS((() => {
   }, 100);
 })();)JS";
 
-
 std::shared_ptr<DesktopSession> desktop;
 
 double clockNow() {
@@ -220,7 +219,6 @@ class DesktopE2E : public ::testing::Test {
       return std::count(run.walk().begin(), run.walk().end(), line) >= n;
     });
   }
-
 
   // "Show the Question", pressed by Return, by a click and by space, each time with the
   // setup window active and in front: the app's question ends up the active window, on

@@ -5,7 +5,8 @@
   atspi_driver.py record PID OUT    the events a screen reader acts on, until SIGTERM
 
 Each writes JSON lines to OUT: {"role", "name", "description", "valuetext", "text",
-"states", "depth"} per object; for events also "event". The caller judges them.
+"states", "depth"} per object; for events also "event" and the "pid" of the process
+whose object sent it. The caller judges them.
 """
 import json
 import os
@@ -94,6 +95,7 @@ def record(pid, out):
                 return
             d = describe(o)
             d["event"] = e.type
+            d["pid"] = e.source.get_process_id()
             out.write(json.dumps(d) + "\n")
             out.flush()
         except Exception as ex:  # an object gone by now says nothing
