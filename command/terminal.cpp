@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/files.h"
@@ -55,7 +56,9 @@ void Terminal::post(const nlohmann::json& message) {
 
 void Terminal::progress(const nlohmann::json& v) {
   const std::string phase = v.value("phase", "");
-  const double percent = v.value("percent", 0.0);
+  double percent = v.value("percent", 0.0);
+  if (phase == lastPhase_) percent = std::max(percent, lastPercent_);
+  lastPercent_ = percent;
   const int64_t eta = v.value("etaSec", int64_t{0});
   const bool asking = phase == "ask" && lastPhase_ != "ask";
   if (style_ == Style::json) {
@@ -109,13 +112,13 @@ void Terminal::walkLine(const std::string& text) {
   line("walk: " + text);
 }
 
-void Terminal::result(bool ok, int code, const std::string& message) {
-  if (style_ == Style::json) object({{"event", "result"}, {"ok", ok}, {"code", code}, {"message", message}});
+void Terminal::result(const Outcome& outcome) {
+  if (style_ == Style::json) object(resultJson(outcome));
   breakLine();
-  if (!ok) {
-    out(STDERR_FILENO, message + "\n");
+  if (!outcome.ok()) {
+    out(STDERR_FILENO, outcome.message + "\n");
   } else if (style_ != Style::json) {
-    out(STDOUT_FILENO, message + "\n");
+    out(STDOUT_FILENO, outcome.message + "\n");
   }
 }
 
