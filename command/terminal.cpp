@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "platform/files.h"
 
@@ -20,7 +21,29 @@ std::string timeLeft(int64_t seconds) {
 
 std::string dumped(const nlohmann::json& value) {
   // Text that is not UTF-8 is replaced, never a reason to lose the line.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The writer escapes C0 controls but lets DEL and the C1 controls (U+0080 to U+009F,
+  // CSI among them) through as they are; they can only stand inside a string, where
+  // their \u escapes mean the same and reach no terminal as controls.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    unsigned code = 0;
+    if (c == 0x7f) {
+      code = 0x7f;
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      code = static_cast<unsigned char>(text[++i]);
+    } else {
+      out += text[i];
+      continue;
+    }
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", code);
+    out += escape;
+  }
+  return out;
 }
 
 }  // namespace

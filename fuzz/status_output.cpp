@@ -63,6 +63,7 @@ std::string captured(F write) {
 }
 
 void countLines(const std::string& out, size_t lines) {
+  if (!clean(out)) std::fprintf(stderr, "not clean: %s\n", hv::platform::printable(out).c_str());
   HV_FUZZ_CHECK(clean(out));
   size_t ends = 0;
   for (char c : out) ends += c == '\n';
