@@ -489,6 +489,7 @@ TEST_F(CommandE2E, ACheckTouchesNothingAndSaysWhatTheRunWouldDo) {
   }
   // A setup holding the lock: the check says the real run would be turned away.
   const std::string lock = apps + "/.library/Caches/ai.halvik.desktop.setup-window";
+  makeDirs(apps + "/.library/Caches");
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
