@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
   const std::string setup = top + "/HalvikSetup.app";
   const std::string payload = setup + "/Contents/SharedSupport/Halvik.app";
   const std::string apps = top + "/Applications";
-  if (std::system(("rm -rf '" + setup + "' && cp -a '" + kBundle + "' '" + setup + "' && mkdir -p '" +
-                   apps + "' '" + top + "/home'")
+  if (std::system(("rm -rf '" + setup + "' && cp -a '" + kBundle + "' '" + setup +
+                   "' && mkdir -p '" + apps + "' '" + top + "/home'")
                       .c_str()) != 0)
     return 2;
   Tree tree(entries);

@@ -58,9 +58,9 @@ Outcome checkUninstall(const Setup& setup, const Command& c, Terminal& terminal)
     return outcome::absent(c.dir ? std::optional<std::string>(*c.dir) : std::nullopt, c.ifPresent);
   const std::optional<std::string> version = versionOf(*target);
   if (std::optional<Block> block = blocked(*target)) {
-    return outcome::refused(*block == Block::locked ? refusal::lockedUninstall
-                                                    : refusal::theirsUninstall,
-                            target, version);
+    return outcome::refused(
+        *block == Block::locked ? refusal::lockedUninstall : refusal::theirsUninstall, target,
+        version);
   }
   if (!halvikPids().empty()) terminal.note(kRunning);
   return outcome::removed(*target, version, true);

@@ -39,10 +39,14 @@ Outcome make(int code, const char* action, bool changed, const std::optional<std
 }  // namespace
 
 nlohmann::json resultJson(const Outcome& o) {
-  return {{"event", "result"},          {"ok", o.ok()},
-          {"code", o.code},             {"action", o.action},
-          {"changed", o.changed},       {"path", orNull(o.path)},
-          {"version", orNull(o.version)}, {"previous", orNull(o.previous)},
+  return {{"event", "result"},
+          {"ok", o.ok()},
+          {"code", o.code},
+          {"action", o.action},
+          {"changed", o.changed},
+          {"path", orNull(o.path)},
+          {"version", orNull(o.version)},
+          {"previous", orNull(o.previous)},
           {"message", o.message}};
 }
 
@@ -58,8 +62,8 @@ std::string secondsText(double seconds) {
 
 namespace outcome {
 
-Outcome installed(const std::string& path, const std::optional<std::string>& version,
-                  bool replaced, const std::optional<std::string>& previous, bool check) {
+Outcome installed(const std::string& path, const std::optional<std::string>& version, bool replaced,
+                  const std::optional<std::string>& previous, bool check) {
   std::string instead;
   if (replaced) {
     instead = previous && !previous->empty() ? ", in place of " + printable(*previous)
@@ -82,8 +86,9 @@ Outcome alreadyCurrent(const std::string& path, const std::optional<std::string>
 
 Outcome removed(const std::string& path, const std::optional<std::string>& version, bool check) {
   if (check) {
-    return make(0, "would-remove", true, path, version, version,
-                "Check only: " + halvik(version) + " would be removed from " + printable(path) + ".");
+    return make(
+        0, "would-remove", true, path, version, version,
+        "Check only: " + halvik(version) + " would be removed from " + printable(path) + ".");
   }
   return make(0, "removed", true, path, std::nullopt, version,
               halvik(version) + " was removed from " + printable(path) + ".");
@@ -141,7 +146,8 @@ std::string forLog(const std::string& message, const std::string& place,
            (shown > 1 ? ", or a folder inside one of them." : ", or a folder inside it.");
   }
   if (message == refusal::namesTaken)
-    return quoted(place) + " already has other apps named Halvik in it, so Halvik can\u2019t go there.";
+    return quoted(place) +
+           " already has other apps named Halvik in it, so Halvik can\u2019t go there.";
   if (message == refusal::cannotPlace)
     return "Halvik can\u2019t be placed in " + quoted(place) + " from this account.";
   if (message == refusal::theirsInstall)

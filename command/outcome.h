@@ -30,8 +30,8 @@ nlohmann::json resultJson(const Outcome& o);
 // The outcomes, each with its sentence. `check`: a dry run that says what would happen.
 namespace outcome {
 // A copy put in place (replacing one, when `previous` was there).
-Outcome installed(const std::string& path, const std::optional<std::string>& version,
-                  bool replaced, const std::optional<std::string>& previous, bool check);
+Outcome installed(const std::string& path, const std::optional<std::string>& version, bool replaced,
+                  const std::optional<std::string>& previous, bool check);
 Outcome alreadyCurrent(const std::string& path, const std::optional<std::string>& version);
 Outcome removed(const std::string& path, const std::optional<std::string>& version, bool check);
 // Nothing to remove: no failure with --if-present, else the refusal it has always been.

@@ -29,7 +29,8 @@ namespace hv::command {
 namespace {
 
 constexpr const char* kIncomplete = "This copy of Halvik Setup is incomplete.";
-constexpr const char* kNoStopInstall = "Halvik is being put in place and can\u2019t be stopped now.";
+constexpr const char* kNoStopInstall =
+    "Halvik is being put in place and can\u2019t be stopped now.";
 constexpr const char* kNoStopRemove = "Removing can\u2019t be stopped partway.";
 
 struct Run {
@@ -114,7 +115,7 @@ int run(int argc, char** argv) {
   args.uninstall = uninstall;
   startProcess(argc, argv, args);
 
-  const Terminal::Style style = c.json ? Terminal::Style::json
+  const Terminal::Style style = c.json                    ? Terminal::Style::json
                                 : ::isatty(STDOUT_FILENO) ? Terminal::Style::line
                                                           : Terminal::Style::plain;
   // Lives until the process ends, as the Setup object does.
@@ -192,7 +193,8 @@ int run(int argc, char** argv) {
   setup->applicationWillTerminate();
 
   if (result.value("ok", false)) {
-    if (uninstall) return finish(*terminal, outcome::removed(args.dir.value_or(""), previous, false));
+    if (uninstall)
+      return finish(*terminal, outcome::removed(args.dir.value_or(""), previous, false));
     const std::string path = setup->installed.value_or(dest.value_or(""));
     return finish(*terminal, outcome::installed(path, versionOf(path), there, previous, false));
   }
@@ -200,9 +202,9 @@ int run(int argc, char** argv) {
   if (setup->waitRanOut) return finish(*terminal, outcome::timedOut(*c.wait, dest, previous));
   const std::string message = result.value("message", std::string("Setup failed."));
   if (uninstall && !there) return finish(*terminal, outcome::absent(c.dir, false));
-  const std::string place = uninstall ? args.dir.value_or("") : message == refusal::theirsInstall
-                                                                    ? dest.value_or(given)
-                                                                    : given;
+  const std::string place = uninstall                           ? args.dir.value_or("")
+                            : message == refusal::theirsInstall ? dest.value_or(given)
+                                                                : given;
   return finish(*terminal, outcome::refused(forLog(message, place, appRoots()), dest, previous));
 }
 

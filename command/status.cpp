@@ -30,7 +30,8 @@ std::vector<std::string> runningBundles() {
   for (int32_t pid : halvikPids()) {
     int n = w.procPath(pid, path.data(), static_cast<int>(path.size()));
     if (n <= 0) continue;
-    std::string program(path.data(), static_cast<size_t>(std::min<int>(n, static_cast<int>(path.size()) - 1)));
+    std::string program(path.data(),
+                        static_cast<size_t>(std::min<int>(n, static_cast<int>(path.size()) - 1)));
     if (std::string bundle = bundleOfProgram(program); !bundle.empty())
       bundles.push_back(standardize(bundle));
   }
@@ -125,12 +126,12 @@ nlohmann::json statusJson(const Status& s) {
   }
   nlohmann::json payload = nullptr;
   if (!s.payload.empty()) {
-    payload = {{"path", s.payload},
-               {"version", orNull(s.payloadVersion)},
-               {"sizeBytes", s.payloadBytes}};
+    payload = {
+        {"path", s.payload}, {"version", orNull(s.payloadVersion)}, {"sizeBytes", s.payloadBytes}};
   }
   nlohmann::json launcher = nullptr;
-  if (s.launcherEntry) launcher = {{"entry", *s.launcherEntry}, {"bundle", orNull(s.launcherBundle)}};
+  if (s.launcherEntry)
+    launcher = {{"entry", *s.launcherEntry}, {"bundle", orNull(s.launcherBundle)}};
   return {{"event", "status"},
           {"installed", copies},
           {"payload", payload},
@@ -138,8 +139,9 @@ nlohmann::json statusJson(const Status& s) {
           {"freeBytes", s.freeBytes ? nlohmann::json(*s.freeBytes) : nullptr},
           {"login", s.login ? nlohmann::json(*s.login) : nullptr},
           {"launcher", launcher},
-          {"lock", {{"held", s.lockHeld},
-                    {"pid", s.lockHeld && s.lockPid > 0 ? nlohmann::json(s.lockPid) : nullptr}}}};
+          {"lock",
+           {{"held", s.lockHeld},
+            {"pid", s.lockHeld && s.lockPid > 0 ? nlohmann::json(s.lockPid) : nullptr}}}};
 }
 
 std::vector<std::string> statusLines(const Status& s) {
@@ -155,14 +157,16 @@ std::vector<std::string> statusLines(const Status& s) {
   if (s.payload.empty()) {
     lines.push_back("This copy of Halvik Setup carries no Halvik to install.");
   } else {
-    lines.push_back("To install: Halvik " +
-                    (s.payloadVersion ? printable(*s.payloadVersion) : std::string("(version unknown)")) +
-                    ", " + bytesText(s.payloadBytes));
+    lines.push_back(
+        "To install: Halvik " +
+        (s.payloadVersion ? printable(*s.payloadVersion) : std::string("(version unknown)")) +
+        ", " + bytesText(s.payloadBytes));
   }
   lines.push_back("Free space in " + printable(s.defaultDir) + ": " +
                   (s.freeBytes ? bytesText(*s.freeBytes) : std::string("unknown")));
-  lines.push_back(std::string("Open at login: ") +
-                  (!s.login ? "not set" : *s.login ? "on" : "off"));
+  lines.push_back(std::string("Open at login: ") + (!s.login   ? "not set"
+                                                    : *s.login ? "on"
+                                                               : "off"));
   if (!s.launcherEntry) {
     lines.push_back("Launcher entry: none");
   } else {

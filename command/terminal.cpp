@@ -32,7 +32,8 @@ std::string dumped(const nlohmann::json& value) {
     unsigned code = 0;
     if (c == 0x7f) {
       code = 0x7f;
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) < 0xa0) {
       code = static_cast<unsigned char>(text[++i]);
     } else {

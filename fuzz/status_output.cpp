@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plist.set("CFBundleExecutable",
               hv::platform::Plist::text(data[0] & 2 ? std::string(rest) : std::string("Halvik")));
     hv::fuzz::writeFile(app + "/Contents/MacOS/Halvik", "#!/bin/sh\n");
-    if (!plist.writeFile(info, data[0] & 4 ? hv::platform::PlistFormat::binary
-                                           : hv::platform::PlistFormat::xml))
+    if (!plist.writeFile(
+            info, data[0] & 4 ? hv::platform::PlistFormat::binary : hv::platform::PlistFormat::xml))
       return 0;
   }
 
@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HV_FUZZ_CHECK(line.find('\n') == std::string::npos);
   }
   const std::optional<std::string> version = hv::plistValue(app, "CFBundleShortVersionString");
-  const hv::command::Outcome ended = hv::command::outcome::installed(app, version, true, version, false);
+  const hv::command::Outcome ended =
+      hv::command::outcome::installed(app, version, true, version, false);
   HV_FUZZ_CHECK(clean(ended.message) && ended.message.find('\n') == std::string::npos);
 
   // The plain lines, then the JSON objects, as the terminal writes them.

@@ -111,7 +111,8 @@ bool sameTree(const std::string& model, const std::string& copy) {
   if (files.empty()) return true;
 
   // Largest first, so that one big file doesn't start last and hold up the end.
-  std::sort(files.begin(), files.end(), [](const Pair& l, const Pair& r) { return l.size > r.size; });
+  std::sort(files.begin(), files.end(),
+            [](const Pair& l, const Pair& r) { return l.size > r.size; });
   std::atomic<size_t> next{0};
   std::atomic<bool> differs{false};
   auto work = [&] {

@@ -63,8 +63,8 @@ std::vector<std::string> installedCopies() {
 }
 
 std::optional<std::string> copyToRemove() {
-  if (std::optional<std::string> there = target(defaultDir()); there && exists(*there) &&
-                                                                isOurs(*there))
+  if (std::optional<std::string> there = target(defaultDir());
+      there && exists(*there) && isOurs(*there))
     return there;
   std::vector<std::string> copies = installedCopies();
   if (copies.empty()) return std::nullopt;

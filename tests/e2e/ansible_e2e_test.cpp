@@ -45,7 +45,8 @@ struct Played {
 class AnsibleE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kPlaybook)) GTEST_SKIP() << "ansible-core is not installed (./x deps installs it)";
+    if (!fs::exists(kPlaybook))
+      GTEST_SKIP() << "ansible-core is not installed (./x deps installs it)";
     apps = scratch / "Applications";
     makeDirs(apps);
     dest = apps + "/Halvik.app";
@@ -104,7 +105,8 @@ class AnsibleE2E : public ::testing::Test {
   // The result object halvik-setup ended the task's last attempt with.
   static nlohmann::json resultOf(const Played& p) {
     if (!p.result.contains("stdout_lines") || p.result["stdout_lines"].empty()) return nullptr;
-    return nlohmann::json::parse(p.result["stdout_lines"].back().get<std::string>(), nullptr, false);
+    return nlohmann::json::parse(p.result["stdout_lines"].back().get<std::string>(), nullptr,
+                                 false);
   }
 
   std::string lockPath() const { return apps + "/.library/Caches/ai.halvik.desktop.setup-window"; }

@@ -1,5 +1,7 @@
 // The result a run of the command line ends with, field by field, for each verb and each
 // way it can end, and the sentences a fleet's log gets for a refused folder.
+#include "command/outcome.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "command/outcome.h"
 #include "main/location/location.h"
 
 using hv::command::Outcome;
@@ -38,13 +39,14 @@ TEST(Outcome, EveryVerbAndEndingHasItsFields) {
        "Halvik 1.4.0 is installed in " + kApp + ", in place of 1.3.0."},
       {"install over a copy of no known version",
        outcome::installed(kApp, "1.4.0", true, std::nullopt, false), 0, "replaced", true, kApp,
-       "1.4.0", null, "Halvik 1.4.0 is installed in " + kApp + ", in place of the copy that was there."},
-      {"install --if-needed, current", outcome::alreadyCurrent(kApp, "1.4.0"), 0,
-       "already-current", false, kApp, "1.4.0", "1.4.0",
+       "1.4.0", null,
+       "Halvik 1.4.0 is installed in " + kApp + ", in place of the copy that was there."},
+      {"install --if-needed, current", outcome::alreadyCurrent(kApp, "1.4.0"), 0, "already-current",
+       false, kApp, "1.4.0", "1.4.0",
        "Halvik 1.4.0 is already installed in " + kApp + " and whole, so nothing was changed."},
-      {"install --check, nothing there", outcome::installed(kApp, "1.4.0", false, std::nullopt, true),
-       0, "would-install", true, kApp, null, null,
-       "Check only: Halvik 1.4.0 would be installed in " + kApp + "."},
+      {"install --check, nothing there",
+       outcome::installed(kApp, "1.4.0", false, std::nullopt, true), 0, "would-install", true, kApp,
+       null, null, "Check only: Halvik 1.4.0 would be installed in " + kApp + "."},
       {"install --check, a copy there", outcome::installed(kApp, "1.4.0", true, "1.3.0", true), 0,
        "would-replace", true, kApp, "1.3.0", "1.3.0",
        "Check only: Halvik 1.4.0 would be installed in " + kApp + ", in place of 1.3.0."},
@@ -63,10 +65,11 @@ TEST(Outcome, EveryVerbAndEndingHasItsFields) {
        "1.3.0", "1.3.0", hv::refusal::noRoom},
       {"failed", outcome::failed("This copy of Halvik Setup is incomplete."), 1, "failed", false,
        null, null, null, "This copy of Halvik Setup is incomplete."},
-      {"stopped", outcome::stopped(), 3, "stopped", false, null, null, null, "Installation stopped."},
+      {"stopped", outcome::stopped(), 3, "stopped", false, null, null, null,
+       "Installation stopped."},
       {"another setup runs", outcome::busy("Busy."), 4, "busy", false, null, null, null, "Busy."},
-      {"the wait ran out", outcome::timedOut(2, kApp, "1.3.0"), 5, "timed-out", false, kApp, "1.3.0",
-       "1.3.0",
+      {"the wait ran out", outcome::timedOut(2, kApp, "1.3.0"), 5, "timed-out", false, kApp,
+       "1.3.0", "1.3.0",
        "Halvik was still open after 2 seconds, so nothing was changed and it was left open for its "
        "user."},
   };
@@ -86,8 +89,8 @@ TEST(Outcome, EveryVerbAndEndingHasItsFields) {
 }
 
 TEST(Outcome, OutsideTextInASentenceIsMadePrintable) {
-  const Outcome o = outcome::installed("/Applications/Hal\nvik.app", "1.4\x1b[2J", false,
-                                       std::nullopt, false);
+  const Outcome o =
+      outcome::installed("/Applications/Hal\nvik.app", "1.4\x1b[2J", false, std::nullopt, false);
   EXPECT_EQ(o.message, "Halvik 1.4\\x1b[2J is installed in /Applications/Hal\\x0avik.app.");
   // The fields themselves stay as they are: JSON carries them escaped.
   EXPECT_EQ(*o.path, "/Applications/Hal\nvik.app");
@@ -100,18 +103,29 @@ TEST(Outcome, ARefusedFolderNamesThePathAndTheFoldersAllowed) {
     std::string said;
   };
   const std::vector<Row> rows = {
-      {hv::refusal::notAppFolder, "/srv/x", {"/Applications", "/home/a/Applications"},
+      {hv::refusal::notAppFolder,
+       "/srv/x",
+       {"/Applications", "/home/a/Applications"},
        "Halvik can\u2019t be installed in \u201C/srv/x\u201D: it goes in /Applications or "
        "/home/a/Applications, or a folder inside one of them."},
-      {hv::refusal::notAppFolder, "/srv/x", {"/tmp/t/Applications"},
+      {hv::refusal::notAppFolder,
+       "/srv/x",
+       {"/tmp/t/Applications"},
        "Halvik can\u2019t be installed in \u201C/srv/x\u201D: it goes in /tmp/t/Applications, or a "
        "folder inside it."},
-      {hv::refusal::namesTaken, "/Applications/T", {"/Applications"},
-       "\u201C/Applications/T\u201D already has other apps named Halvik in it, so Halvik can\u2019t "
+      {hv::refusal::namesTaken,
+       "/Applications/T",
+       {"/Applications"},
+       "\u201C/Applications/T\u201D already has other apps named Halvik in it, so Halvik "
+       "can\u2019t "
        "go there."},
-      {hv::refusal::cannotPlace, "/Applications/T", {"/Applications"},
+      {hv::refusal::cannotPlace,
+       "/Applications/T",
+       {"/Applications"},
        "Halvik can\u2019t be placed in \u201C/Applications/T\u201D from this account."},
-      {hv::refusal::theirsInstall, kApp, {"/Applications"},
+      {hv::refusal::theirsInstall,
+       kApp,
+       {"/Applications"},
        "Halvik in \u201C" + kApp + "\u201D can\u2019t be replaced from this account."},
       // A sentence with no words for the window stays as it is.
       {hv::refusal::noRoom, "/Applications", {"/Applications"}, hv::refusal::noRoom},

@@ -1,8 +1,10 @@
 // The content check an install makes before it leaves a copy alone, on real trees: each
 // way a copy can differ from its model, and what does not count as a difference. Also the
 // look at who holds a lock, from the kernel's own table.
-#include <gtest/gtest.h>
+#include "platform/tree_compare.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "platform/lock_probe.h"
-#include "platform/tree_compare.h"
 #include "support/testing.h"
 
 using namespace hv::testing;
@@ -46,12 +47,12 @@ TEST(TreeCompare, ACopyIsJudgedFileByFile) {
          writeFile(c + "/Contents/MacOS/Halvik", data);
        },
        false},
-      {"a file cut short", [](const std::string& c) { fs::resize_file(c + "/Contents/MacOS/Halvik", 10); },
-       false},
-      {"a file missing", [](const std::string& c) { fs::remove(c + "/Contents/Resources/deep/a/b/c.txt"); },
-       false},
-      {"the executable deleted", [](const std::string& c) { fs::remove(c + "/Contents/MacOS/Halvik"); },
-       false},
+      {"a file cut short",
+       [](const std::string& c) { fs::resize_file(c + "/Contents/MacOS/Halvik", 10); }, false},
+      {"a file missing",
+       [](const std::string& c) { fs::remove(c + "/Contents/Resources/deep/a/b/c.txt"); }, false},
+      {"the executable deleted",
+       [](const std::string& c) { fs::remove(c + "/Contents/MacOS/Halvik"); }, false},
       {"a folder missing", [](const std::string& c) { fs::remove_all(c + "/Contents/Frameworks"); },
        false},
       {"a link pointing elsewhere",
@@ -66,12 +67,13 @@ TEST(TreeCompare, ACopyIsJudgedFileByFile) {
          writeFile(c + "/Contents/link", "MacOS/Halvik");
        },
        false},
-      {"something more in the copy", [](const std::string& c) { writeFile(c + "/Contents/extra", "x"); },
-       true},
+      {"something more in the copy",
+       [](const std::string& c) { writeFile(c + "/Contents/extra", "x"); }, true},
       {"the same bytes under another mode and time",
        [](const std::string& c) {
          fs::permissions(c + "/Contents/Resources/empty", fs::perms::owner_read);
-         fs::last_write_time(c + "/Contents/Info.plist", fs::file_time_type::min() + std::chrono::hours(1));
+         fs::last_write_time(c + "/Contents/Info.plist",
+                             fs::file_time_type::min() + std::chrono::hours(1));
        },
        true},
   };
@@ -97,9 +99,7 @@ TEST(TreeCompare, AFileThatCantBeReadIsNoMatch) {
   const std::string copy = dir / "Copy.app";
   fs::copy(model, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   ASSERT_EQ(::chmod((copy + "/Contents/Info.plist").c_str(), 0), 0);
-  std::optional<int> judged = asNobody([&] {
-    return !hv::platform::sameTree(model, copy);
-  });
+  std::optional<int> judged = asNobody([&] { return !hv::platform::sameTree(model, copy); });
   if (!judged) GTEST_SKIP() << "not root: the check can't run as another account";
   EXPECT_EQ(*judged, 0);
 }
