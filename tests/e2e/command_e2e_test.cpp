@@ -430,6 +430,15 @@ TEST_F(CommandE2E, StatusFindsACopyInASubfolderAndUninstallAndTheWindowFindItToo
   Ended removed = run({"uninstall", "--json"});
   ASSERT_EQ(removed.status, 0) << removed.said();
   EXPECT_EQ(objects(removed.out).back().value("path", ""), there);
+  // Within a phase the share shown never goes back.
+  std::string phase;
+  double last = 0;
+  for (const nlohmann::json& ev : objects(removed.out)) {
+    if (ev.value("event", "") != "progress") continue;
+    if (ev.value("phase", "") == phase) EXPECT_GE(ev.value("percent", 0.0), last) << ev.dump();
+    phase = ev.value("phase", "");
+    last = ev.value("percent", 0.0);
+  }
   EXPECT_FALSE(fs::exists(there));
   Ended again = run({"uninstall", "--if-present", "--json"});
   ASSERT_EQ(again.status, 0) << again.said();
