@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   const std::string payload = setup + "/Contents/SharedSupport/Halvik.app";
   const std::string apps = top + "/Applications";
   if (std::system(("rm -rf '" + setup + "' && cp -a '" + kBundle + "' '" + setup +
-                   "' && mkdir -p '" + apps + "' '" + top + "/home'")
+                   "' && mkdir -p '" + apps + "' '" + top + "/home' '" + payload +
+                   "/Contents/Frameworks'")
                       .c_str()) != 0)
     return 2;
   Tree tree(entries);
