@@ -1,11 +1,14 @@
 // The install's staged copy and swap against the plain tool: stageAndSwap on an app bundle
 // of about 20,000 files and 300 MB, into an empty install folder, timed side by side with
-// `cp -a` of the same tree and with stageAndSwap running `cp -a` as its copy tool, in
-// rounds whose order turns round, each side from the same cache state (dropped when we
-// may, else warm), and the medians compared.
+// `cp -a` of the same tree followed by `sync` (what it takes the plain tool to have the
+// copy on the disk, as the install's copy is before its swap), `cp -a` alone, and
+// stageAndSwap running `cp -a` as its copy tool, in rounds whose order turns round, each
+// side from the same cache state (dropped when we may, else warm), and the medians
+// compared.
 //
-// Afterwards: the copy in process alone, how soon a stop half way takes effect, the peak
-// memory of a process doing the copy, and the cost of one progress sample.
+// Afterwards: the copy in process alone, durable against the same copy without its
+// flushes (what durability costs), how soon a stop half way takes effect, the peak memory
+// of a process doing the copy, and the cost of one progress sample.
 //
 //   bench_stage_copy [files] [megabytes] [rounds] [scratch folder, made and removed by the
 //                    caller] [cold,warm: which cache states to run]
@@ -269,6 +272,13 @@ struct Bench {
     }
     return t;
   }
+  // The plain tool until its copy is on the disk.
+  double copyAndSync() {
+    return timed([&] {
+      copy();
+      ::sync();
+    });
+  }
 
   // Rounds of the three from an empty install folder, each side from the same cache
   // state: dropped before each side when `cold` (and possible), else warm.
@@ -291,21 +301,23 @@ struct Bench {
       });
     };
 
-    const char* names[3] = {"cp -a", "stageAndSwap, copy in process",
-                            "stageAndSwap, cp -a as tool"};
-    std::vector<double> times[3];
+    constexpr int kSides = 4;
+    const char* names[kSides] = {"cp -a, then sync", "stageAndSwap, copy in process",
+                                 "stageAndSwap, cp -a as tool", "cp -a (not on the disk yet)"};
+    std::vector<double> times[kSides];
     // One warm-up round, then the measured ones; who goes first turns round each time.
     for (int r = 0; r <= rounds; ++r) {
-      double t[3] = {0, 0, 0};
-      for (int turn = 0; turn < 3; ++turn) {
-        const int side = (turn + r) % 3;
+      double t[kSides] = {0, 0, 0, 0};
+      for (int turn = 0; turn < kSides; ++turn) {
+        const int side = (turn + r) % kSides;
         before();
-        if (side == 0) t[0] = copy();
+        if (side == 0) t[0] = copyAndSync();
         if (side == 1) t[1] = timed([&] { stage(""); });
         if (side == 2) t[2] = timed([&] { stage("/bin/cp"); });
+        if (side == 3) t[3] = copy();
       }
       if (r == 0) continue;
-      for (int i = 0; i < 3; ++i) times[i].push_back(t[i]);
+      for (int i = 0; i < kSides; ++i) times[i].push_back(t[i]);
     }
     const int64_t installedBytes = hv::dirBytes(dest);
     hv::removeTree(plain);
@@ -319,19 +331,48 @@ struct Bench {
                 preparing / 1000, dropped ? " and dropping the cache" : "", flushing / 1000);
     std::printf("median of %d rounds, side by side:\n", rounds);
     const double base = median(times[0]);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kSides; ++i) {
       const double m = median(times[i]);
       std::printf(
-          "  %-32s %9.1f ms   (rounds %.0f .. %.0f)  ratio to cp -a %.2f%s\n", names[i], m,
-          *std::min_element(times[i].begin(), times[i].end()),
+          "  %-32s %9.1f ms   (rounds %.0f .. %.0f)  ratio to cp -a, then sync %.2f%s\n", names[i],
+          m, *std::min_element(times[i].begin(), times[i].end()),
           *std::max_element(times[i].begin(), times[i].end()), m / base,
           i == 1 ? (m <= base ? "  (target <= 1.0: met)" : "  (target <= 1.0: MISSED)") : "");
     }
   }
 
+  // What the flushes cost: the copy in process, durable, against the same copy without
+  // them, warm, alternating, each from a disk with nothing left to write.
+  void durability(int rounds) {
+    std::vector<double> times[2];
+    for (int r = 0; r <= rounds; ++r) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool durable = (turn + r) % 2 == 0;
+        hv::removeTree(dest);
+        ::sync();
+        hv::platform::CopyOptions options;
+        options.durable = durable;
+        const double t = timed([&] {
+          auto c = hv::platform::TreeCopy::start(payload, dest, nullptr, options);
+          if (!c || c->wait() != 0) std::fprintf(stderr, "the copy failed\n");
+        });
+        if (r > 0) times[durable ? 0 : 1].push_back(t);
+      }
+    }
+    hv::removeTree(dest);
+    ::sync();
+    const double durable = median(times[0]), plain = median(times[1]);
+    const double ratio = durable / plain;
+    std::printf(
+        "\nthe cost of durability (warm, median of %d): the copy in process %.1f ms, without"
+        " its flushes %.1f ms: ratio %.2f (target <= 1.3: %s)\n",
+        rounds, durable, plain, ratio, ratio <= 1.3 ? "met" : "MISSED");
+  }
+
   // The copy in process alone: its time, how soon a stop takes, and its peak memory, in a
   // child process of its own so that the peak is the copy's.
   void alone(int rounds) {
+    durability(rounds);
     std::vector<double> whole, stops;
     for (int r = 0; r < rounds; ++r) {
       hv::removeTree(dest);
@@ -375,9 +416,10 @@ struct Bench {
     hv::removeTree(dest);
     std::printf(
         "\nthe copy in process alone (warm, median of %d): %.1f ms; a stop half way ends it"
-        " in %.1f ms (most %.1f ms, target <= 50)\n",
+        " in %.1f ms (most %.1f ms, target <= 50)  %s\n",
         rounds, median(whole), median(stops),
-        stops.empty() ? 0.0 : *std::max_element(stops.begin(), stops.end()));
+        stops.empty() ? 0.0 : *std::max_element(stops.begin(), stops.end()),
+        !stops.empty() && *std::max_element(stops.begin(), stops.end()) <= 50 ? "met" : "MISSED");
     if (static_cast<int>(stops.size()) < rounds)
       std::printf("(%d of %d copies had ended before the stop; they are left out)\n",
                   rounds - static_cast<int>(stops.size()), rounds);
@@ -389,7 +431,10 @@ struct Bench {
     stage("");
     for (int r = 0; r < 5; ++r) sample.push_back(timed([&] { (void)hv::dirBytes(dest); }));
     hv::removeTree(dest);
-    std::printf("one progress sample (dirBytes) on the whole copy: %.1f ms every %.0f ms\n",
+    // The copy in process is sampled by reading its own count; dirBytes serves only a
+    // copy tool run as a child.
+    std::printf("one progress sample: the copy in process reads its count (no walk); of a copy"
+                " tool run as a child, dirBytes on the whole copy: %.1f ms every %.0f ms\n",
                 median(sample), hv::sampleInterval * 1000);
   }
 };

@@ -141,8 +141,17 @@ bool Setup::takeWindow(int tries) {
       if (tries <= 2) return takeWindow(tries + 1);
       return true;
     }
-    // Nothing has moved the fresh descriptor's offset: the id lands at the start.
-    if (::ftruncate(fd, 0) == 0) platform::writeAll(fd, std::to_string(::getpid()) + "\n");
+    // The lock is this very file, so the record can't be renamed into place: it is
+    // written over the old one in one write, never emptied first, then cut to its length
+    // and flushed, so that a power cut leaves the old record or the new one.
+    const std::string record = std::to_string(::getpid()) + "\n";
+    ssize_t n;
+    do {
+      n = ::pwrite(fd, record.data(), record.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(record.size()) &&
+        ::ftruncate(fd, static_cast<off_t>(record.size())) == 0)
+      (void)platform::flushOpen(fd);
     windowLock = fd;
     return true;
   }

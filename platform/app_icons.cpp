@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/desktop_entry.h"
+#include "platform/files.h"
 
 namespace hv::platform {
 
@@ -85,8 +86,9 @@ bool savePng(GdkPixbuf* pixbuf, const std::string& path) {
   if (!encodePng(pixbuf, &bytes)) return false;
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  // Written aside and renamed into place: a launcher never reads half an icon.
-  return g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+  // Written aside, flushed and renamed into place: a launcher never reads half an icon,
+  // not even after a power cut.
+  return replaceFile(path, bytes);
 }
 
 }  // namespace

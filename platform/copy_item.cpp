@@ -106,14 +106,18 @@ std::string entryPath(int dir, const char* name) {
 }  // namespace
 
 int copyData(int in, int out, int64_t size, const std::atomic<bool>& stop, Movers& movers,
-             std::vector<char>& buffer) {
+             std::vector<char>& buffer, std::atomic<int64_t>& counted) {
   if (size <= 0) return 0;
   if (!movers.noClone.load(std::memory_order_relaxed)) {
-    if (::ioctl(out, FICLONE, in) == 0) return 0;
+    if (::ioctl(out, FICLONE, in) == 0) {
+      counted.fetch_add(size, std::memory_order_relaxed);
+      return 0;
+    }
     if (notOffered(errno) || errno == EINVAL) movers.noClone = true;
   }
   const off_t length = static_cast<off_t>(size);
   off_t pos = 0, written = 0;
+  int64_t told = 0;  // of the bytes added to `counted`
   bool holes = true;  // the file system tells where data lies
   while (pos < length) {
     off_t data = pos, end = length;
@@ -143,11 +147,15 @@ int copyData(int in, int out, int64_t size, const std::atomic<bool>& stop, Mover
       }
       data += moved;
       written = data;
+      counted.fetch_add(moved, std::memory_order_relaxed);
+      told += moved;
     }
     pos = std::max(pos, end);
   }
   // A file that ends in a hole gets its length without data.
   if (written < length && ::ftruncate(out, length) != 0) return errno;
+  // Its holes count for its length as a size of the tree counts it.
+  counted.fetch_add(size - told, std::memory_order_relaxed);
   return 0;
 }
 

@@ -21,9 +21,10 @@ struct Movers {
 
 // Copies the first `size` bytes of `in` into the empty file `out`, keeping holes as holes,
 // and gives `out` that length. 0, or the error number; ECANCELED once `stop` is set.
-// `buffer` is used (and sized) only when the kernel cannot move the data itself.
+// `buffer` is used (and sized) only when the kernel cannot move the data itself. The bytes
+// written are added to `counted` as they go, and the rest of the length once it is given.
 int copyData(int in, int out, int64_t size, const std::atomic<bool>& stop, Movers& movers,
-             std::vector<char>& buffer);
+             std::vector<char>& buffer, std::atomic<int64_t>& counted);
 
 // Gives the open item `out` what `st` and the open item `in` say: the owner as far as this
 // account may (the set-id bits go when the owner or group can't be kept), the extended

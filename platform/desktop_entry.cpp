@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/child.h"
+#include "platform/files.h"
 
 namespace hv::platform {
 namespace {
@@ -59,12 +60,9 @@ bool writable(const std::string& text) {
   return true;
 }
 
+// Whole or not at all, also across a power cut (replaceFile).
 bool writeFileAtomically(const std::string& path, const std::string& text) {
-  GError* error = nullptr;
-  bool ok = g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()),
-                                &error);
-  if (error) g_error_free(error);
-  return ok;
+  return replaceFile(path, text);
 }
 
 std::string readText(const std::string& path) {
@@ -80,6 +78,21 @@ bool inside(const std::string& path, const std::string& folder) {
   if (folder.empty()) return false;
   std::string top = folder.back() == '/' ? folder : folder + "/";
   return path.compare(0, top.size(), top) == 0;
+}
+
+// Whether update-desktop-database could change anything for the entry `name` of
+// `folder`, whose text is (or was) `text`: its cache maps file types to the entries that
+// open them, so an entry naming no type, which the cache does not list either, leaves it
+// as it is and the tool's run is saved.
+bool typesCacheConcerned(const std::string& folder, const std::string& name,
+                         const std::string& text) {
+  if (text.find("\nMimeType") != std::string::npos || text.rfind("MimeType", 0) == 0) return true;
+  const std::string cache = readText(folder + "/mimeinfo.cache");
+  return cache.find(name) != std::string::npos;
+}
+
+std::string typesCacheSkipped() {
+  return "skipped update-desktop-database: the entry names no file types";
 }
 
 }  // namespace
@@ -208,7 +221,11 @@ Said addLauncherEntry(const std::string& dataHome, const LauncherApp& app) {
     if (writeFileAtomically(entry, *text)) {
       said.push_back(std::string(had ? "launcher entry rewritten: " : "launcher entry written: ") +
                      entry);
-      tools.push_back({"update-desktop-database", {"-q", folder}});
+      if (typesCacheConcerned(folder, app.id + ".desktop", *text)) {
+        tools.push_back({"update-desktop-database", {"-q", folder}});
+      } else {
+        said.push_back(typesCacheSkipped());
+      }
     } else {
       said.push_back("launcher entry skipped: " + folder + " can't be written");
     }
@@ -223,16 +240,23 @@ Said removeLauncherEntry(const std::string& dataHome, const std::string& id,
                          const std::string& bundle, bool* gone) {
   Said said;
   const std::string entry = entryPathFor(dataHome, id);
+  std::vector<DesktopTool> tools;
   bool left = false;
+  const std::string text = readText(entry);
   if (!g_file_test(entry.c_str(), G_FILE_TEST_EXISTS)) {
     said.push_back("no launcher entry to remove");
-  } else if (std::optional<std::string> program = entryTryExec(readText(entry));
+  } else if (std::optional<std::string> program = entryTryExec(text);
              program && !inside(*program, bundle)) {
     said.push_back("launcher entry kept: it starts another copy (" + *program + ")");
     left = true;
   } else if (::unlink(entry.c_str()) == 0) {
     said.push_back("launcher entry removed: " + entry);
-    said.push_back(runDesktopTool("update-desktop-database", {"-q", dataHome + "/applications"}));
+    const std::string folder = dataHome + "/applications";
+    if (typesCacheConcerned(folder, id + ".desktop", text)) {
+      tools.push_back({"update-desktop-database", {"-q", folder}});
+    } else {
+      said.push_back(typesCacheSkipped());
+    }
   } else {
     said.push_back("launcher entry could not be removed: " + entry);
     left = true;
@@ -241,10 +265,11 @@ Said removeLauncherEntry(const std::string& dataHome, const std::string& id,
     std::vector<std::string> removed = removeIcons(dataHome, id);
     if (!removed.empty()) {
       said.push_back("icons removed: " + std::to_string(removed.size()));
-      said.push_back(runDesktopTool("gtk-update-icon-cache",
-                                    {"-q", "-f", "-t", dataHome + "/icons/hicolor"}));
+      tools.push_back({"gtk-update-icon-cache", {"-q", "-f", "-t", dataHome + "/icons/hicolor"}});
     }
   }
+  // The two caches are separate files: brought up to date side by side, as on an install.
+  for (std::string& line : runDesktopTools(tools)) said.push_back(std::move(line));
   if (gone) *gone = !left;
   return said;
 }

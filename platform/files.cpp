@@ -19,14 +19,13 @@ namespace {
 constexpr uint64_t kLockBits = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
 constexpr unsigned kStatxWant = STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE;
 
-std::optional<FileStatus> statusOf(int dir, const char* name, bool followLinks) {
+std::optional<FileStatus> statusOf(int dir, const char* name, int flags, unsigned want) {
   struct statx sx;
-  int flags = AT_NO_AUTOMOUNT | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
-  if (::statx(dir, name, flags, kStatxWant, &sx) != 0) return std::nullopt;
+  if (::statx(dir, name, flags | AT_NO_AUTOMOUNT, want, &sx) != 0) return std::nullopt;
   FileStatus s;
   s.mode = sx.stx_mode;
-  s.uid = sx.stx_uid;
-  s.size = static_cast<int64_t>(sx.stx_size);
+  s.uid = (sx.stx_mask & STATX_UID) && (want & STATX_UID) ? sx.stx_uid : 0;
+  s.size = want & STATX_SIZE ? static_cast<int64_t>(sx.stx_size) : 0;
   // The attribute bits are only ever set for attributes the file system knows, so a
   // file system without lock flags simply never reports one.
   s.locked = (sx.stx_attributes & kLockBits) != 0;
@@ -36,11 +35,16 @@ std::optional<FileStatus> statusOf(int dir, const char* name, bool followLinks) 
 }  // namespace
 
 std::optional<FileStatus> fileStatus(const std::string& path, bool followLinks) {
-  return statusOf(AT_FDCWD, path.c_str(), followLinks);
+  return statusOf(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, kStatxWant);
 }
 
 std::optional<FileStatus> fileStatusAt(int dir, const char* name) {
-  return statusOf(dir, name, false);
+  return statusOf(dir, name, AT_SYMLINK_NOFOLLOW, kStatxWant);
+}
+
+std::optional<FileStatus> quickStatusAt(int dir, const char* name, bool withSize) {
+  const unsigned want = STATX_TYPE | STATX_MODE | (withSize ? STATX_SIZE : 0);
+  return statusOf(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, want);
 }
 
 bool mayAccess(const std::string& path, int mode) {
@@ -98,11 +102,12 @@ std::optional<std::string> readLink(const std::string& path) {
 }
 
 bool walkTree(const std::string& top, bool followTop, const WalkVisit& visit,
-              const WalkTrouble& trouble) {
+              const WalkTrouble& trouble, unsigned threads) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (followTop ? 0 : O_NOFOLLOW);
   int fd = ::open(top.c_str(), flags);
   if (fd < 0) return false;
-  WalkEnd end = walkOpenFolder(fd, {visit, trouble, {}});
+  const WalkHooks hooks{visit, trouble, {}};
+  WalkEnd end = threads == 1 ? walkOpenFolder(fd, hooks) : walkOpenFolderShared(fd, hooks, threads);
   ::close(fd);
   return end != WalkEnd::lost;
 }
@@ -149,11 +154,48 @@ bool replaceFile(const std::string& path, const std::string& bytes, std::optiona
       mode = 0666 & ~mask;
     }
   }
-  bool ok = ::fchmod(fd, *mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+  // The data is on the disk before the name exposes it, and the name before anyone
+  // relies on it.
+  bool ok = ::fchmod(fd, *mode) == 0 && writeAll(fd, bytes) && flushOpen(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return flushParent(path) == 0;
+}
+
+int flushOpen(int fd) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return 0;
+  const int error = errno;
+  return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP ? 0 : error;
+}
+
+int flushFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  int error = flushOpen(fd);
+  ::close(fd);
+  return error;
+}
+
+int flushParent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return flushFolder(".");
+  return flushFolder(slash == 0 ? "/" : path.substr(0, slash));
+}
+
+void startWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+bool removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return false;
+  (void)flushParent(path);
+  return true;
 }
 
 bool plainEntryName(const std::string& name) {

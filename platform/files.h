@@ -29,6 +29,10 @@ struct FileStatus {
 std::optional<FileStatus> fileStatus(const std::string& path, bool followLinks = false);
 // The entry `name` of the open folder `dir`, links not followed.
 std::optional<FileStatus> fileStatusAt(int dir, const char* name);
+// The same for a walk over many entries: only the mode, the lock flags and, with
+// `withSize`, the length (the owner is left 0), from what the file system has at hand (a
+// network file system is not asked again for each entry).
+std::optional<FileStatus> quickStatusAt(int dir, const char* name, bool withSize);
 
 // Whether this account (the effective user and groups) passes the access check `mode`
 // (R_OK, W_OK, X_OK combined) on the item. Root passes nearly every check.
@@ -67,12 +71,37 @@ inline bool writeAll(int fd, const std::string& bytes) {
 std::optional<std::string> readRegular(const std::string& path, size_t limit);
 
 // Puts `bytes` at `path` as a new file: written to a hidden temporary file beside it,
-// synced, then renamed over `path`. A link at `path` is replaced, never written through,
-// and a reader sees the old file or the new one, never half of one. The new file gets
-// `mode`, or, with none, the permission bits of the regular file it replaces (0666 less
-// the umask when there is none). False on any failure, and then `path` is untouched.
+// flushed to the disk, renamed over `path`, and then the folder flushed, so that a power
+// cut at any moment leaves the old file or the new one, never an empty or torn one. A
+// link at `path` is replaced, never written through, and a reader sees the old file or
+// the new one, never half of one. The new file gets `mode`, or, with none, the
+// permission bits of the regular file it replaces (0666 less the umask when there is
+// none). False on any failure; `path` is then untouched, unless only the last flush of
+// the folder failed (the new file is in place, but a power cut may still undo that).
 bool replaceFile(const std::string& path, const std::string& bytes,
                  std::optional<mode_t> mode = std::nullopt);
+
+// ---- durability ----------------------------------------------------------------------------
+//
+// What is written sits in the page cache until the kernel gets round to it, and a rename
+// may reach the disk before the data it exposes. These make what is written durable: a
+// file's data and its attributes (fsync), a folder's entries (fsync of the folder). A
+// file system that cannot flush at all says EINVAL or ENOTSUP; nothing better can be had
+// there, and that counts as done. Any other error (EIO, say) means the data may not be on
+// the disk, and whoever relies on it must not go on.
+
+// Flushes the open item `fd`: 0, or the error number.
+int flushOpen(int fd);
+// Flushes the folder at `path` (never through a link at `path`): 0, or the error number.
+int flushFolder(const std::string& path);
+// Flushes the folder that holds `path`.
+int flushParent(const std::string& path);
+// Starts writing the open file's data to the disk without waiting for it, so that a
+// flush later finds little left to do.
+void startWriteback(int fd);
+// Deletes the file (or link) at `path` and flushes its folder; false when nothing was
+// deleted.
+bool removeFile(const std::string& path);
 
 // Walks every entry below `top`, hidden ones included, in pre-order (an entry is visited
 // before what lies inside it), with a bounded number of descriptors whatever the depth
@@ -81,7 +110,11 @@ bool replaceFile(const std::string& path, const std::string& bytes,
 // to `trouble` (when given) and passed over unless it says stop. Answers false when the
 // walk cannot start (the top is missing, not a folder, or cannot be opened) or the tree
 // moved under it, true otherwise, also when a hook stopped it.
+//
+// With `threads` other than 1 the walk is shared among that many threads (0: one per
+// core) as walkOpenFolderShared does: the hooks may then be called from several threads
+// at once.
 bool walkTree(const std::string& top, bool followTop, const WalkVisit& visit,
-              const WalkTrouble& trouble = {});
+              const WalkTrouble& trouble = {}, unsigned threads = 1);
 
 }  // namespace hv::platform

@@ -92,7 +92,7 @@ bool LinuxWorld::jobRemove(const std::string& label) {
   Plist job = Plist::readFile(file, plistLimit::job);
   pid_t pid = job.isDict() ? storedPid(job) : 0;
   bool running = pid > 0 && jobOwns(pid, file, job);
-  if (::unlink(file.c_str()) != 0) return false;
+  if (!removeFile(file)) return false;
   if (running) signal(pid, SIGTERM);
   return true;
 }

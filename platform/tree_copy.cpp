@@ -22,6 +22,7 @@
 #include "platform/copy_item.h"
 #include "platform/dirents.h"
 #include "platform/files.h"
+#include "platform/flusher.h"
 
 namespace hv::platform {
 namespace {
@@ -82,6 +83,7 @@ struct TreeCopy::Run {
   std::string from, to;
   std::function<void()> beforeFile;
   bool intoFolder = false;
+  bool durable = true;
 
   std::mutex lock;
   std::condition_variable work;   // a task was added, or the copy is over
@@ -95,6 +97,8 @@ struct TreeCopy::Run {
 
   std::atomic<bool> stop{false};
   bool stopAsked = false;
+  // The lengths of the files put in place so far, second names of a file included.
+  std::atomic<int64_t> bytes{0};
   // A folder was given a mode that keeps even us from changing what is inside.
   std::atomic<bool> closedFolder{false};
   int top = -1;  // the new top folder, for hard links
@@ -103,15 +107,25 @@ struct TreeCopy::Run {
   std::mutex linksLock;
   std::map<std::pair<dev_t, ino_t>, Shared> links;
 
+  // What was written goes to the disk on threads of its own while the copy goes on.
+  std::unique_ptr<Flusher> flusher;
+
   ~Run() {
     if (top >= 0) ::close(top);
   }
 
-  void fail(int error, std::string where) {
+  void fail(int error, std::string where, bool unflushed = false) {
     std::lock_guard<std::mutex> g(lock);
-    if (!failed && !stopAsked) failed = CopyFailure{error, std::move(where)};
+    if (!failed && !stopAsked) failed = CopyFailure{error, std::move(where), unflushed};
     stop = true;
+    if (flusher) flusher->stop();
     work.notify_all();
+  }
+
+  // Hands the written file or folder `fd` over to be flushed and closed.
+  void flushLater(int fd, std::string where) {
+    if (flusher->add(fd, std::move(where))) return;
+    if (auto refused = flusher->finish()) fail(refused->error, refused->where, true);
   }
 
   void add(std::vector<Task>& more) {
@@ -159,6 +173,13 @@ struct TreeCopy::Run {
     std::unique_lock<std::mutex> g(lock);
     if (--threads > 0) return;
     tasks.clear();  // folders left unfinished close here
+    g.unlock();
+    // Everything is written: the copy ends well once all of it is on the disk. A stop
+    // does not wait for a flush under way.
+    if (flusher) {
+      if (auto refused = flusher->finish()) fail(refused->error, refused->where, true);
+    }
+    g.lock();
     const bool stopped = stopAsked, broke = failed.has_value();
     g.unlock();
     if ((stopped || broke) && closedFolder && ::geteuid() != 0) openUp();
@@ -224,8 +245,13 @@ struct TreeCopy::Run {
       if (int error = copying::copyAttributes(f->from, f->to, f->st, hands.scratch))
         return fail(error, f->path());
       if ((f->st.st_mode & S_IRWXU) != S_IRWXU) closedFolder = true;
+      // Its entries are complete: they go to the disk now.
+      if (durable) {
+        flushLater(f->to, f->path());
+      } else {
+        ::close(f->to);
+      }
       ::close(f->from);
-      ::close(f->to);
       f->from = f->to = -1;
       f = f->parent;
     }
@@ -284,8 +310,13 @@ struct TreeCopy::Run {
       error = create(t, st, out, linked);
       if (!error && !linked) {
         if (beforeFile) beforeFile();
-        error = copying::copyData(in, out, st.st_size, stop, movers, hands.buffer);
+        error = copying::copyData(in, out, st.st_size, stop, movers, hands.buffer, bytes);
+        if (!error && durable) startWriteback(out);
         if (!error) error = copying::copyAttributes(in, out, st, hands.scratch);
+        if (!error && durable) {
+          flushLater(out, f.pathOf(t.name));
+          out = -1;
+        }
       }
     }
     ::close(in);
@@ -314,6 +345,7 @@ struct TreeCopy::Run {
     }
     linked = true;
     if (::linkat(top, it->second.path.c_str(), f.to, t.name.c_str(), 0) != 0) return errno;
+    bytes.fetch_add(st.st_size, std::memory_order_relaxed);
     // Once every name has been met the entry is of no more use.
     if (--it->second.left == 0) links.erase(it);
     return 0;
@@ -348,6 +380,8 @@ std::shared_ptr<TreeCopy> TreeCopy::start(const std::string& from, const std::st
   run->to = to;
   run->beforeFile = std::move(options.beforeFile);
   run->intoFolder = options.intoFolder;
+  run->durable = options.durable;
+  if (run->durable) run->flusher = std::make_unique<Flusher>();
   unsigned threads = options.threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   // The first task makes the top; the others wait until it has listed something.
@@ -401,6 +435,7 @@ bool TreeCopy::terminate() {
   if (run_->over) return false;
   if (!run_->failed) run_->stopAsked = true;
   run_->stop = true;
+  if (run_->flusher) run_->flusher->stop();
   run_->work.notify_all();
   return true;
 }
@@ -410,6 +445,8 @@ std::optional<int> TreeCopy::wait() {
   run_->ended.wait(g, [&] { return run_->over; });
   return run_->status;
 }
+
+int64_t TreeCopy::bytesCopied() const { return run_->bytes.load(std::memory_order_relaxed); }
 
 std::optional<CopyFailure> TreeCopy::failure() const {
   std::lock_guard<std::mutex> g(run_->lock);

@@ -11,6 +11,12 @@
 // tree depth first, so that what it holds at any time (descriptors, names waiting to be
 // copied, memory) grows with the depth of the tree, never with its size.
 //
+// A copy that ends well is durable: each file's data is sent on its way to the disk as
+// soon as it is written and the file handed over to be flushed (with its attributes) on
+// threads that do nothing else, many of them, whose flushes the journal commits together
+// while the copy goes on (see flusher.h); each folder is flushed once its last entry is
+// in place. A flush the disk refuses fails the copy.
+//
 // It stops within a few milliseconds when asked to. A copy that failed or was stopped
 // leaves a partial tree that a plain deletion by this account can take whole: a folder
 // that already had its own read-only mode is made writable to us again first.
@@ -30,6 +36,9 @@ namespace hv::platform {
 struct CopyFailure {
   int error = 0;
   std::string where;
+  // Everything was written, but the disk would not take the flush of this item: the data
+  // may not be on it.
+  bool unflushed = false;
 };
 
 // How a copy is run; the defaults serve the install.
@@ -40,6 +49,10 @@ struct CopyOptions {
   bool intoFolder = false;
   // Called before each file's data is moved; tests hold the copy here to catch it half way.
   std::function<void()> beforeFile;
+  // Every file and folder of the copy is flushed to the disk before the copy ends well, so
+  // that a rename exposing it can never reach the disk before its data. Off only to
+  // measure what the flushes cost.
+  bool durable = true;
 };
 
 class TreeCopy final : public Stoppable {
@@ -62,6 +75,12 @@ class TreeCopy final : public Stoppable {
   std::optional<int> exitStatus() const override;
   bool terminate() override;
   std::optional<int> wait() override;
+
+  // The bytes of file data in the new tree so far, counted as the copy writes them: what a
+  // size of the new tree (the sum of its files' lengths, a file with two names counted
+  // twice) would say at this moment, give or take the file each thread is writing. Read
+  // by the progress of an install, so that nothing walks the tree to learn it.
+  int64_t bytesCopied() const;
 
   // Why it failed, once it has ended with status 1.
   std::optional<CopyFailure> failure() const;

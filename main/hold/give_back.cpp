@@ -19,7 +19,8 @@ void giveBack(const std::string& part) {
   }
   // A move, never a replacement: should the updater recreate the part right now, its
   // new work stays and the held copy waits for the next hold to clear it.
-  (void)platform::renameNew(held, part);
+  // Back for good before the mark that records the hold is removed.
+  if (platform::renameNew(held, part) == 0) (void)platform::flushParent(part);
 }
 
 }  // namespace hv

@@ -64,7 +64,7 @@ void Setup::recoverHold() {
       dropHelper(f >= 1 && helperPid() == f ? f : 0);
       outcome = "taken away";
     }
-    ::unlink(path.c_str());
+    (void)platform::removeFile(path);
     walk("discarded the update an earlier window held for a copy since replaced or removed "
          "\u00B7 helper " + outcome);
     return;
@@ -88,7 +88,7 @@ void Setup::recoverHold() {
     }
   }
 
-  ::unlink(path.c_str());
+  (void)platform::removeFile(path);
   walk("given back what an earlier window held \u00B7 helper " + outcome);
 }
 

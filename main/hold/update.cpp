@@ -22,7 +22,9 @@ constexpr double kStateSleep = 0.02;
 constexpr int kJobReads = 30;
 constexpr double kJobSleep = 0.1;
 
-void dropMark(const std::string& path) { ::unlink(path.c_str()); }
+// Only once what the mark guards is on the disk (given back, or discarded: the changes
+// of names before it); the removal is flushed in turn.
+void dropMark(const std::string& path) { (void)platform::removeFile(path); }
 
 // Deletes `what` (the part of the updater's work `part`, or its held copy) so that a kill
 // at any moment leaves it whole or gone: it is first renamed to the part's throwaway

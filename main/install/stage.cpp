@@ -21,13 +21,20 @@
 #include "platform/child.h"
 #include "platform/files.h"
 #include "platform/quarantine.h"
+#include "platform/text.h"
 #include "platform/tree_copy.h"
+#include "platform/tree_flush.h"
 #include "platform/working_copy.h"
 
 namespace hv {
 namespace {
 
 constexpr const char* stopped = "Something stopped the installation before it finished.";
+// The disk took the new copy but would not say it is kept: a power cut could leave it
+// empty, so it is never put in place.
+constexpr const char* unsaved =
+    "Halvik couldn\u2019t be saved safely on that disk, so nothing was changed. Check the "
+    "disk or choose another location, then try again.";
 // Where the test-mode crash point inside a copy made in process is taken: some files in.
 constexpr int kCrashAfterFiles = 100;
 
@@ -91,6 +98,7 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // does with a folder that exists).
   const std::string program = copyTool();
   std::shared_ptr<platform::Stoppable> tool;
+  std::shared_ptr<platform::TreeCopy> ours;
   if (program.empty()) {
     platform::CopyOptions options;
     options.intoFolder = true;
@@ -104,7 +112,8 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
           crashPoint("copy", "the staged copy partly made");
       };
     }
-    tool = platform::TreeCopy::start(*source, staged, nullptr, options);
+    ours = platform::TreeCopy::start(*source, staged, nullptr, options);
+    tool = ours;
   } else {
     tool = platform::Child::start(program, {"-aT", "--", *source, staged});
   }
@@ -123,7 +132,14 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
     for (;;) {
       (void)co_await pause(sampleInterval, ended);
       if (!tool->running()) break;
-      const int64_t bytes = co_await dirBytesAway(staged);
+      // The copy made in process counts what it has written; a copy tool run as a child
+      // is measured by the size of what it has made so far.
+      int64_t bytes = 0;
+      if (ours) {
+        bytes = ours->bytesCopied();
+      } else {
+        bytes = co_await dirBytesAway(staged);
+      }
       const double fraction = copyFraction(bytes, size);
       const bool placing = fraction >= splitPoint;
       // From here on a cancel is refused: the copy is mostly done.
@@ -156,6 +172,23 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   if (!program.empty()) {
     auto unmark = [staged] { return platform::removeQuarantine(staged); };
     (void)co_await offMain(std::move(unmark));
+  }
+  // Durable before anything can expose it: the copy made in process flushed every file
+  // and folder as it went; what a copy program wrote is flushed now, in parallel.
+  std::optional<platform::CopyFailure> unflushed;
+  if (ours) {
+    if (auto failure = ours->failure(); failure && failure->unflushed) unflushed = failure;
+  } else if (status == 0) {
+    auto flush = [staged] { return platform::flushTree(staged); };
+    unflushed = co_await offMain(std::move(flush));
+  }
+  if (unflushed) {
+    logFailure("the new copy could not be flushed to the disk (at " +
+                   platform::printable(unflushed->where.empty() ? "its top" : unflushed->where) +
+                   ")",
+               unflushed->error);
+    (void)co_await removeWorkingAway(staged, self);
+    co_return fail(unflushed->unflushed ? unsaved : stopped);
   }
   // A real folder holding the app, not a link to one.
   if (status != 0 || !isFolderAt(staged, false) || !isOurs(staged)) {
@@ -207,6 +240,17 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   }
   // The installed copy is no working copy any more.
   platform::unmarkWorkingCopy(dest);
+  // The exchange reaches the disk before anything relies on it: the hold ends, the old
+  // copy goes and done is said only once a power cut can no longer undo the renames.
+  if (int error = platform::flushFolder(folder)) {
+    logFailure("the exchange could not be flushed to the disk", error);
+    // The old copy stays set aside, marked as ours: a later start puts it back should
+    // the new copy not have survived, or clears it beside the new one. The hold ends as
+    // for any exchange that went through, which the hold mark records.
+    installed = dest;
+    co_await updateGone();
+    co_return fail(stopped);
+  }
   installed = dest;
   crashPoint("swap-placed", "the new copy just put in place, the hold not yet ended");
   co_await updateGone();

@@ -69,6 +69,8 @@ bool putBack(const std::string& folder, const std::string& path) {
     // is the installed copy, no working copy any more.
     if (platform::renameNew(path, there) != 0) return false;
     platform::unmarkWorkingCopy(there);
+    // Back for good before the sweep deletes anything beside it.
+    (void)platform::flushFolder(folder);
     return true;
   }
   return false;

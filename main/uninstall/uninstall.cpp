@@ -142,6 +142,16 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
     co_return Setup::fail(refused ? refusal::theirsUninstall : says::moveFailed);
   }
   (void)platform::markWorkingCopy(d->aside, workMark(self));
+  // The set-aside reaches the disk before any of it is deleted: a power cut during the
+  // deletion must never find the app back at its name with half its files gone.
+  if (int error = platform::flushFolder(parentOf(target))) {
+    logFailure("setting the app aside for removal could not be flushed to the disk", error);
+    if (nothingAt(target) && platform::renameNew(d->aside, target) == 0) {
+      platform::unmarkWorkingCopy(target);
+      (void)platform::flushFolder(parentOf(target));
+    }
+    co_return Setup::fail(says::moveFailed);
+  }
 
   crashPoint("set-aside", "the app just set aside for deletion");
   // The reporter takes its first look before the deletion begins, so even a small

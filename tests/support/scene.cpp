@@ -133,7 +133,8 @@ Tree treeOf(const std::string& top) {
   if (!fs::exists(fs::symlink_status(top, ec))) return out;
   for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), top, ec).string();
+    // Lexically: relative() resolves links, and would file a link under its target's name.
+    const std::string rel = it->path().lexically_relative(top).string();
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     std::string what = std::to_string(st.st_mode) + ":";
@@ -153,14 +154,16 @@ const std::string& Scene::setupBundle() { return made().bundle; }
 const Tree& Scene::newTree() { return made().newTree; }
 const Tree& Scene::oldTree() { return made().oldTree; }
 
-Scene::Scene(const std::string& display_) : display(display_) {
-  apps = scratch.path() + "/Applications";
+Scene::Scene(const std::string& display_, const std::string& under) : display(display_) {
+  apps = (under.empty() ? scratch.path() : under) + "/Applications";
+  homeDir = under.empty() ? home.path() : under + "/home";
+  makeDirs(homeDir);
   dest = apps + "/Halvik.app";
   caches = apps + "/.library/Caches";
   pending = caches + "/halvik-desktop-updater/pending";
   mark = caches + "/ai.halvik.desktop.setup-hold";
   data = apps + "/.library/Caches/ai.halvik.desktop/cache.db";
-  jobFile = home.path() + "/Library/LaunchJobs/" + kLabel + ".plist";
+  jobFile = homeDir + "/Library/LaunchJobs/" + kLabel + ".plist";
   makeDirs(apps);
   copyTree(made().oldApp, dest);
   writeFile(pending + "/update.zip", "the update");
@@ -176,7 +179,7 @@ RunOptions Scene::options(const std::string& walk) const {
   RunOptions o;
   o.program = program();
   o.apps = apps;
-  o.home = home.path();
+  o.home = homeDir;
   o.walk = walk;
   o.env["HV_SETUP_TEST_DIR"] = apps;
   if (!display.empty()) o.env["DISPLAY"] = display;
@@ -194,9 +197,9 @@ bool Scene::startApp(const std::string& quit) {
 }
 
 bool Scene::startHelper() {
-  makeDirs(home.path() + "/Library/LaunchJobs");
+  makeDirs(homeDir + "/Library/LaunchJobs");
   helper = std::make_unique<Child>(std::vector<std::string>{
-      buildDir() + "/fixtures/shipit_fixture", home.path() + "/Library/LaunchJobs", kLabel});
+      buildDir() + "/fixtures/shipit_fixture", homeDir + "/Library/LaunchJobs", kLabel});
   return helper->pid() > 0 && waitUntil([&] { return fs::exists(jobFile); }, 10);
 }
 

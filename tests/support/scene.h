@@ -45,7 +45,9 @@ struct Scene {
   static const Tree& newTree();  // the payload's tree
   static const Tree& oldTree();  // the installed copy's tree before any run
 
-  explicit Scene(const std::string& display);
+  // Laid out in a scratch folder of its own, or in the folder `under` when given (one on
+  // a file system the test chose).
+  explicit Scene(const std::string& display, const std::string& under = "");
   ~Scene();
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
@@ -67,6 +69,7 @@ struct Scene {
 
   // `data`: a file among the app's data, which only an uninstall asked to remove it takes.
   std::string apps, dest, caches, pending, mark, data, jobFile;
+  std::string homeDir;                 // HOME of the runs
   std::unique_ptr<Child> app, helper;  // the app's copy, the update helper
   std::string display;
   TempDir scratch, home;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include "platform/files.h"
 #include "platform/quarantine.h"
 #include "support/recording_page.h"
+#include "support/refused_calls.h"
 #include "platform/working_copy.h"
 #include "support/testing.h"
 #include "unit/process_helpers.h"
@@ -995,7 +997,16 @@ TEST_F(StageTest, TheEventNeverShowsANegativeEstimate) {
 }
 
 TEST(RenameNew, NeverReplacesAnything) {
-  TempDir t;
+  // Where the kernel offers the no-replace rename, and where it doesn't (an older kernel
+  // answers ENOSYS, a file system without it EINVAL): then the rename looks first.
+  struct Kernel {
+    const char* what;
+    int refusal;  // renameat2's answer, 0 when it runs
+  } kernels[] = {
+      {"renameat2 with RENAME_NOREPLACE", 0},
+      {"no renameat2 (ENOSYS)", ENOSYS},
+      {"no RENAME_NOREPLACE (EINVAL)", EINVAL},
+  };
   struct Case {
     const char* what;
     std::function<void(const std::string&)> target;  // what is at `to` beforehand
@@ -1007,26 +1018,102 @@ TEST(RenameNew, NeverReplacesAnything) {
       {"a dangling link", [](const std::string& to) { ::symlink("/nonexistent", to.c_str()); },
        EEXIST},
   };
-  int n = 0;
+  for (const auto& k : kernels) {
+    SCOPED_TRACE(k.what);
+    TempDir t;
+    int n = 0;
+    for (const auto& c : cases) {
+      const std::string from = t / ("from" + std::to_string(n)),
+                        to = t / ("to" + std::to_string(n));
+      ++n;
+      writeFile(from + "/inside", "moving");
+      c.target(to);
+    }
+    // The renames, run where the kernel answers as this case says; every departure from
+    // what is expected is one line.
+    auto renames = [&] {
+      std::string problems;
+      int i = 0;
+      for (const auto& c : cases) {
+        const std::string from = t / ("from" + std::to_string(i)),
+                          to = t / ("to" + std::to_string(i));
+        ++i;
+        const auto before = pathThere(to) ? treeOf(to) : std::map<std::string, std::string>{};
+        const int error = platform::renameNew(from, to);
+        const bool moved =
+            !pathThere(from) && pathThere(to + "/inside") && readFile(to + "/inside") == "moving";
+        const bool kept = readFile(from + "/inside") == "moving" && treeOf(to) == before &&
+                          !denied(std::error_code(error, std::generic_category()));
+        if (error != c.error || !(c.error == 0 ? moved : kept))
+          problems += std::string(c.what) + ": error " + std::to_string(error) + "\n";
+      }
+      if (platform::renameNew(t / "missing", t / "elsewhere") != ENOENT)
+        problems += "a missing item was not answered ENOENT\n";
+      return problems;
+    };
+    if (k.refusal == 0) {
+      EXPECT_EQ(renames(), "");
+      continue;
+    }
+    auto status = testing::withCallsRefused({SYS_renameat2}, k.refusal, [&] {
+      const std::string problems = renames();
+      std::fputs(problems.c_str(), stderr);
+      return problems.empty();
+    });
+    if (!status) {
+      std::cout << "[ skipped case ] " << k.what << ": seccomp is not available here\n";
+      continue;
+    }
+    EXPECT_EQ(*status, 0) << "something was replaced, or the answers were wrong (see above)";
+  }
+}
+
+TEST_F(StageTest, ADiskThatWillNotFlushStopsTheInstallBeforeTheSwap) {
+  // The kernel made to answer every flush with an error. EIO: the new copy may not be on
+  // the disk, so it is never put in place; the installed copy stays as it was, the staged
+  // one goes, and the install says why. EINVAL or ENOTSUP: a file system that can't flush
+  // at all, where the install goes on.
+  const std::string unsaved =
+      "Halvik couldn\u2019t be saved safely on that disk, so nothing was changed. Check the "
+      "disk or choose another location, then try again.";
+  struct Case {
+    const char* what;
+    int error;
+    bool installs;
+  } cases[] = {
+      {"EIO", EIO, false},
+      {"EINVAL", EINVAL, true},
+      {"ENOTSUP", ENOTSUP, true},
+  };
+  usePayload([](const std::string& p) { makeApp(p, appId, 4, 50000); });
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string from = t / ("from" + std::to_string(n)), to = t / ("to" + std::to_string(n));
-    ++n;
-    writeFile(from + "/inside", "moving");
-    c.target(to);
-    const auto before = pathThere(to) ? treeOf(to) : std::map<std::string, std::string>{};
-    int error = platform::renameNew(from, to);
-    EXPECT_EQ(error, c.error);
-    if (c.error == 0) {
-      EXPECT_FALSE(pathThere(from));
-      EXPECT_EQ(readFile(to + "/inside"), "moving");
-    } else {
-      EXPECT_EQ(readFile(from + "/inside"), "moving");
-      EXPECT_EQ(treeOf(to), before);
-      EXPECT_FALSE(denied(std::error_code(error, std::generic_category())));
+    for (const std::string copier : {"", "/bin/cp"}) {
+      SCOPED_TRACE(std::string(c.what) + " with " +
+                   (copier.empty() ? "the copy in process" : copier));
+      fs::remove_all(folder);
+      testing::makeDirs(folder);
+      installOld(dest);
+      const auto before = treeOf(dest);
+      stageTesting::copyTool = copier;
+      const std::string held = holdOnePart();
+      hv::Setup* s = setup.get();
+      const std::string f = folder, d = dest;
+      const int64_t size = payloadSize();
+      auto status = testing::withCallsRefused({SYS_fsync, SYS_fdatasync, SYS_syncfs}, c.error, [&] {
+        auto result = runMain(s->stageAndSwap(f, d, size, kId));
+        const bool ok = c.installs ? result == std::nullopt && s->installed == d
+                                   : result == Setup::fail(unsaved) && !s->installed && s->holding;
+        if (!ok) std::fprintf(stderr, "answered %s\n", result ? result->dump().c_str() : "done");
+        return ok;
+      });
+      if (!status) GTEST_SKIP() << "the kernel can't be made to refuse a call here (seccomp)";
+      EXPECT_EQ(*status, 0) << "not answered as expected (see above)";
+      EXPECT_EQ(treeOf(dest), c.installs ? treeOf(payload) : before);
+      EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+      // Given back by the install's end when it did not go through; discarded when it did.
+      EXPECT_EQ(pathThere(held), !c.installs);
     }
   }
-  EXPECT_EQ(platform::renameNew(t / "missing", t / "elsewhere"), ENOENT);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -27,9 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "main/location/location.h"
 #include "main/uninstall/cleanup.h"
+#include "platform/copy_item.h"
 #include "platform/quarantine.h"
+#include "platform/tree_flush.h"
+#include "support/child.h"
 #include "support/odd_trees.h"
+#include "support/refused_calls.h"
 #include "support/testing.h"
 
 namespace hv {
@@ -481,6 +488,229 @@ TEST(TreeCopy, AStopHalfWayEndsItAndLeavesAPartialCopyThatGoesWhole) {
   EXPECT_TRUE(check());
   EXPECT_TRUE(stopped.load());
   expectCleared(to);
+}
+
+// ---- carrying on after part of the work -----------------------------------------------
+
+// Runs `check` in a child process whose files may not grow past `limit` bytes: a write or
+// a kernel move across the limit does part of its work, the next one fails with EFBIG.
+int withFileSizeLimit(rlim_t limit, const std::function<bool()>& check) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit l = {limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &l) != 0) ::_exit(3);
+    ::_exit(check() ? 0 : 1);
+  }
+  auto status = testing::waitForChild(pid, 60, "a copy under a file size limit");
+  if (!status) return -1;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+TEST(CopyData, APartialWriteOrMoveIsNeverCountedWhole) {
+  // A file of 600 kB where only the first 560 kB may be written: the last call of each
+  // mover (a kernel move of up to 1 MB, or a write of our 256 kB buffer) does part of its
+  // chunk. The copy must go on from where that part ended (and then fail, as the limit
+  // allows no more), never count the chunk as done and answer a short file as whole.
+  TempDir t;
+  std::string data(600 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  writeFile(t / "src", data);
+  struct Case {
+    const char* what;
+    bool range, sendfile;  // which kernel movers may be used; the buffer of ours last
+  } cases[] = {
+      {"moved by copy_file_range", true, true},
+      {"moved by sendfile", false, true},
+      {"written from our buffer", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string to = t / (std::string("out-") + c.what);
+    int status = withFileSizeLimit(560 * 1024, [&] {
+      int in = ::open((t / "src").c_str(), O_RDONLY | O_CLOEXEC);
+      int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (in < 0 || out < 0) return false;
+      platform::copying::Movers movers;
+      movers.noClone = true;
+      movers.noRange = !c.range;
+      movers.noSendfile = !c.sendfile;
+      std::atomic<bool> stop{false};
+      std::vector<char> buffer;
+      std::atomic<int64_t> counted{0};
+      int error = platform::copying::copyData(in, out, static_cast<int64_t>(data.size()), stop,
+                                              movers, buffer, counted);
+      ::close(in);
+      ::close(out);
+      if (error != EFBIG) std::fprintf(stderr, "copyData answered %d, not EFBIG\n", error);
+      return error == EFBIG;
+    });
+    EXPECT_EQ(status, 0) << "a short file was answered as whole";
+    // What did arrive is the start of the file, in place.
+    EXPECT_EQ(testing::readFile(to), data.substr(0, 560 * 1024));
+  }
+}
+
+// ---- never following a link ------------------------------------------------------------
+
+TEST(TreeCopy, AFileSwappedForALinkMeanwhileIsNeverFollowed) {
+  // The files of a folder are listed, then copied one by one; while the first is copied,
+  // every other one is swapped for a link to a file outside the tree. What the links
+  // lead to must never end up in the copy as a file's data.
+  TempDir t;
+  const std::string src = t / "src";
+  for (int i = 0; i < 12; ++i) writeFile(src + "/Contents/f" + std::to_string(i), "plain");
+  writeFile(t / "secret", "SECRET of another file");
+  std::atomic<bool> swapped{false};
+  platform::CopyOptions options;
+  options.threads = 1;  // the other files wait, listed as files, while the first is copied
+  options.beforeFile = [&] {
+    if (swapped.exchange(true)) return;
+    for (int i = 0; i < 12; ++i) {
+      const std::string f = src + "/Contents/f" + std::to_string(i);
+      ::unlink(f.c_str());
+      EXPECT_EQ(::symlink((t / "secret").c_str(), f.c_str()), 0);
+    }
+  };
+  std::optional<platform::CopyFailure> failure;
+  const int status = copyInProcess(src, t / "ours", options, &failure);
+  ASSERT_TRUE(swapped.load());
+  EXPECT_TRUE(status == 0 || status == 1) << status;
+  int files = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::string f = t / ("ours/Contents/f" + std::to_string(i));
+    struct stat st;
+    if (::lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ++files;
+    EXPECT_NE(testing::readFile(f), "SECRET of another file") << "a link was followed: " << f;
+  }
+  EXPECT_GE(files, 1) << "the file copied before the swap is missing";
+}
+
+// ---- durable before it ends -----------------------------------------------------------
+
+TEST(TreeCopy, AFlushTheDiskRefusesFailsTheCopy) {
+  // The kernel made to answer every flush with an error. EIO: the data may not be on the
+  // disk, and the copy (made in process, or flushed after a copy tool made it) fails,
+  // saying so. EINVAL or ENOTSUP: a file system that can't flush at all; the copy is done.
+  TempDir t;
+  const std::string src = t / "src";
+  writeFile(src + "/Contents/Info.plist", "<plist/>");
+  writeFile(src + "/Contents/MacOS/Halvik", std::string(300000, 'h'));
+  for (int i = 0; i < 30; ++i)
+    writeFile(src + "/Contents/Resources/r" + std::to_string(i), std::string(100 * i, 'r'));
+  ::symlink("MacOS/Halvik", (src + "/Contents/link").c_str());
+  settle(src);
+  struct Case {
+    const char* what;
+    int error;
+    bool fails;
+  } cases[] = {
+      {"EIO", EIO, true},
+      {"EINVAL", EINVAL, false},
+      {"ENOTSUP", ENOTSUP, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ours = t / ("ours" + std::to_string(n)), cp = t / ("cp" + std::to_string(n));
+    ++n;
+    auto status = testing::withCallsRefused({SYS_fsync, SYS_fdatasync, SYS_syncfs}, c.error, [&] {
+      std::optional<platform::CopyFailure> failure;
+      const int copied = copyInProcess(src, ours, {}, &failure);
+      bool ok = c.fails ? copied == 1 && failure && failure->unflushed && failure->error == EIO
+                        : copied == 0;
+      if (!ok) std::fprintf(stderr, "the copy in process ended with %d\n", copied);
+      if (copyWithCp(src, cp) != 0) return false;
+      std::optional<platform::CopyFailure> flushed = platform::flushTree(cp);
+      bool flushOk = c.fails ? flushed && flushed->unflushed && flushed->error == EIO : !flushed;
+      if (!flushOk) std::fprintf(stderr, "flushing what cp made answered wrongly\n");
+      return ok && flushOk;
+    });
+    if (!status) GTEST_SKIP() << "the kernel can't be made to refuse a call here (seccomp)";
+    EXPECT_EQ(*status, 0);
+    if (!c.fails) {
+      // The same copies; only the top's access time may differ, moved by the listing of
+      // the flush that followed cp.
+      Described theirs = describeTree(cp), mine = describeTree(ours);
+      theirs.entries.erase(".");
+      mine.entries.erase(".");
+      EXPECT_EQ(differences(theirs, mine), "");
+    }
+  }
+}
+
+TEST(FlushTree, ReachesEveryFileAndFolderAndNoLink) {
+  // Flushed as the copy tool left it: nothing changes, and a link to something outside
+  // is not followed (a link to a pipe would otherwise hang the flush).
+  TempDir t;
+  const std::string top = t / "tree";
+  for (int i = 0; i < 40; ++i)
+    writeFile(top + "/d" + std::to_string(i % 5) + "/e/f" + std::to_string(i), "x");
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  ::symlink((t / "pipe").c_str(), (top + "/to-pipe").c_str());
+  ASSERT_EQ(::mkfifo((top + "/d0/fifo").c_str(), 0600), 0);
+  settle(top);
+  const Described before = describeTree(top);
+  EXPECT_FALSE(platform::flushTree(top, 3).has_value());
+  EXPECT_EQ(differences(before, describeTree(top)), "");
+  std::optional<platform::CopyFailure> missing = platform::flushTree(t / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->error, ENOENT);
+}
+
+}  // namespace
+}  // namespace hv
+
+// ---- the count of bytes made ---------------------------------------------------------------
+
+namespace hv {
+namespace {
+
+// Files of many sizes, two names of one file, sparse files and links: the count the copy
+// keeps is, before every file it starts, the size of what it has made so far, and at the
+// end the size of the whole tree, as dirBytes measures them.
+TEST(TreeCopy, ItsCountIsTheSizeOfWhatItHasMadeSoFar) {
+  TempDir t;
+  const std::string src = t / "src";
+  for (int i = 0; i < 30; ++i)
+    writeFile(src + "/Contents/Resources/r" + std::to_string(i % 4) + "/f" + std::to_string(i),
+              std::string(static_cast<size_t>(i * 997 % 70000), 'd'));
+  writeFile(src + "/Contents/MacOS/Halvik", std::string(300000, 'x'));
+  ASSERT_EQ(::link((src + "/Contents/MacOS/Halvik").c_str(), (src + "/Contents/second").c_str()), 0);
+  testing::sparseFile(src + "/Contents/holes", 3 << 20, false);
+  testing::sparseFile(src + "/Contents/ends-in-hole", 2 << 20, true);
+  ASSERT_EQ(::symlink("MacOS/Halvik", (src + "/Contents/link").c_str()), 0);
+  const int64_t whole = dirBytes(src);
+  ASSERT_GT(whole, 5 << 20);
+
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE("threads: " + std::to_string(threads));
+    const std::string to = t / ("copy" + std::to_string(threads));
+    std::atomic<platform::TreeCopy*> running{nullptr};
+    std::atomic<int> checked = 0, off = 0;
+    platform::CopyOptions options;
+    options.threads = threads;
+    if (threads == 1) {
+      // One thread: while it waits here, nothing else in the copy moves.
+      options.beforeFile = [&] {
+        platform::TreeCopy* copy = nullptr;
+        while (!(copy = running.load())) std::this_thread::yield();
+        if (copy->bytesCopied() != dirBytes(to)) ++off;
+        ++checked;
+      };
+    }
+    auto copy = platform::TreeCopy::start(src, to, nullptr, options);
+    ASSERT_TRUE(copy);
+    running = copy.get();
+    EXPECT_EQ(copy->wait(), 0);
+    EXPECT_EQ(copy->bytesCopied(), whole);
+    EXPECT_EQ(dirBytes(to), whole);
+    if (threads == 1) {
+      EXPECT_GT(checked, 30);
+      EXPECT_EQ(off, 0) << "the count strayed from the size of the copy";
+    }
+  }
 }
 
 }  // namespace
