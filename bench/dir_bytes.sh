@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sizing and lock-checking an app bundle against `du -sb` on the same 50,000-entry tree:
 #   ./x bench        (or: BUILD=/path/to/build bash bench/dir_bytes.sh)
-# Targets: dirBytes within 1.1 times du's median time, blocked within 1.5 times.
+# Targets: dirBytes and blocked each within du's median time (ratio 1.00 or less).
 set -euo pipefail
 BUILD=${BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}
 exe=$BUILD/bench_dir_bytes

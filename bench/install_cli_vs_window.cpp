@@ -111,8 +111,8 @@ int main() {
 
   const double c = median(command), w = median(window), wi = median(windowInstall);
   std::printf("median of %d rounds: halvik-setup install %.0f ms from launch to exit; the window "
-              "%.0f ms from launch to the finished page (ratio %.3f, target at most 1.0), of "
+              "%.0f ms from launch to the finished page (ratio %.3f, target at most 1.0)  %s; of "
               "which %.0f ms from the click on Install (ratio %.3f)\n",
-              kRounds, c, w, c / w, wi, c / wi);
+              kRounds, c, w, c / w, c <= w ? "met" : "MISSED", wi, c / wi);
   return c <= w ? 0 : 1;
 }

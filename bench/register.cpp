@@ -2,7 +2,7 @@
 // record, the launcher entry with its icon (and the desktop's cache tools when installed)
 // and the favourite, for the sample app in a scratch home with a private settings store.
 //   bench_register ROUNDS SCRATCH
-// Target: under 50 ms for the install's steps.
+// Target: under 50 ms for the steps of each, install and uninstall.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   ::setenv("HV_SETUP_TEST_APPS", apps.c_str(), 1);
   hv::startProcess({"HalvikSetup"});
 
-  std::vector<double> adds, removes, dock, launcher, favourite;
+  std::vector<double> adds, removes, dock, launcher, favourite, unDock, unLauncher, unFavourite;
   for (int i = 0; i < rounds; ++i) {
     double d = 0, l = 0, f = 0;
     adds.push_back(bench::timed([&] {
@@ -46,18 +46,29 @@ int main(int argc, char** argv) {
     dock.push_back(d);
     launcher.push_back(l);
     favourite.push_back(f);
+    d = l = f = 0;
     removes.push_back(bench::timed([&] {
-      hv::dockRemove(dest);
+      d = bench::timed([&] { hv::dockRemove(dest); });
       bool gone = false;
-      (void)hv::platform::removeLauncherEntry(hv::dataHome(), hv::appId, dest, &gone);
-      if (gone) (void)hv::platform::removeFavorite(hv::launcherEntryName());
+      l = bench::timed([&] {
+        (void)hv::platform::removeLauncherEntry(hv::dataHome(), hv::appId, dest, &gone);
+      });
+      if (gone) f = bench::timed([&] { (void)hv::platform::removeFavorite(hv::launcherEntryName()); });
     }));
+    unDock.push_back(d);
+    unLauncher.push_back(l);
+    unFavourite.push_back(f);
   }
-  std::printf("registration and dock steps, median of %d: install %.1f ms, uninstall %.1f ms "
-              "(target under 50 ms)\n",
-              rounds, bench::median(adds), bench::median(removes));
-  std::printf("  of the install's: Dock record %.1f ms, launcher entry and icons %.1f ms, "
+  const double add = bench::median(adds), remove = bench::median(removes);
+  std::printf("registration and dock steps, median of %d rounds:\n", rounds);
+  std::printf("  install    %6.1f ms  (target under 50 ms)  %s\n", add, add < 50 ? "met" : "MISSED");
+  std::printf("    Dock record %.1f ms, launcher entry and icons with both cache tools %.1f ms, "
               "favourite %.1f ms\n",
               bench::median(dock), bench::median(launcher), bench::median(favourite));
+  std::printf("  uninstall  %6.1f ms  (target under 50 ms)  %s\n", remove,
+              remove < 50 ? "met" : "MISSED");
+  std::printf("    Dock record %.1f ms, launcher entry and icons with both cache tools %.1f ms, "
+              "favourite %.1f ms\n",
+              bench::median(unDock), bench::median(unLauncher), bench::median(unFavourite));
   return 0;
 }

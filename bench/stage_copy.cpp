@@ -416,9 +416,10 @@ struct Bench {
     hv::removeTree(dest);
     std::printf(
         "\nthe copy in process alone (warm, median of %d): %.1f ms; a stop half way ends it"
-        " in %.1f ms (most %.1f ms, target <= 50)\n",
+        " in %.1f ms (most %.1f ms, target <= 50)  %s\n",
         rounds, median(whole), median(stops),
-        stops.empty() ? 0.0 : *std::max_element(stops.begin(), stops.end()));
+        stops.empty() ? 0.0 : *std::max_element(stops.begin(), stops.end()),
+        !stops.empty() && *std::max_element(stops.begin(), stops.end()) <= 50 ? "met" : "MISSED");
     if (static_cast<int>(stops.size()) < rounds)
       std::printf("(%d of %d copies had ended before the stop; they are left out)\n",
                   rounds - static_cast<int>(stops.size()), rounds);
@@ -430,7 +431,10 @@ struct Bench {
     stage("");
     for (int r = 0; r < 5; ++r) sample.push_back(timed([&] { (void)hv::dirBytes(dest); }));
     hv::removeTree(dest);
-    std::printf("one progress sample (dirBytes) on the whole copy: %.1f ms every %.0f ms\n",
+    // The copy in process is sampled by reading its own count; dirBytes serves only a
+    // copy tool run as a child.
+    std::printf("one progress sample: the copy in process reads its count (no walk); of a copy"
+                " tool run as a child, dirBytes on the whole copy: %.1f ms every %.0f ms\n",
                 median(sample), hv::sampleInterval * 1000);
   }
 };

@@ -98,10 +98,26 @@ side_by_side() {  # measure rounds unit [argument for the minimal program...]
 SETUP_WALK=quit.js
 read -r min_ms setup_ms < <(side_by_side first_line_ms "$RUNS" ms)
 echo "start-up, median of $RUNS runs: minimal WebKitGTK page ${min_ms} ms, HalvikSetup ${setup_ms} ms"
-awk -v s="$setup_ms" -v m="$min_ms" 'BEGIN {printf "start-up ratio %.2f (target 1.20 or less)\n", s / m}'
+awk -v s="$setup_ms" -v m="$min_ms" \
+  'BEGIN {printf "start-up ratio %.2f (target 1.00 or less)  %s\n", s / m, s <= m ? "met" : "MISSED"}'
+
+# Where the time goes, step by step, in the same scratch home.
+steps=$BUILD/bench_startup_steps
+if [ -x "$steps" ]; then
+  printf '%s\n' "(function () {" \
+    "  const n = performance.getEntriesByType('navigation')[0] || {};" \
+    "  const end = Math.max(n.loadEventEnd || 0, n.loadEventStart || 0);" \
+    "  window.webkit.messageHandlers.hv.postMessage({id: 0, op: 'log', args: [" \
+    "    'timing ' + (n.responseStart || 0) + ' ' + (n.domContentLoadedEventEnd || 0) + ' ' +" \
+    "    end + ' ' + performance.now()]});" \
+    "})();" >"$scratch/steps.js"
+  HOME=$scratch/home HV_SETUP_TEST_APPS=$scratch/Applications HV_SETUP_WALK=$scratch/steps.js \
+    "$steps" "$RUNS"
+fi
 
 [ "${MEMORY:-1}" = 1 ] || exit 0
 SETUP_WALK=stay.js
 read -r min_kb setup_kb < <(side_by_side pss_kb 3 kb --stay)
 echo "memory (PSS, program and web engine processes), median of 3: minimal ${min_kb} kB, HalvikSetup ${setup_kb} kB"
-awk -v s="$setup_kb" -v m="$min_kb" 'BEGIN {printf "memory ratio %.2f (target 1.05 or less)\n", s / m}'
+awk -v s="$setup_kb" -v m="$min_kb" \
+  'BEGIN {printf "memory ratio %.2f (target 1.05 or less)  %s\n", s / m, s <= 1.05 * m ? "met" : "MISSED"}'

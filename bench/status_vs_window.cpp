@@ -75,10 +75,10 @@ int main() {
   const double sMs = bench::median(statusMs), wMs = bench::median(windowMs);
   const double sKb = bench::median(statusKbPeak), wKb = bench::median(windowKbPeak);
   std::printf("median of %d runs: halvik-setup status %.0f ms, window to first page %.0f ms "
-              "(ratio %.3f, target under 0.1)\n",
-              kRuns, sMs, wMs, sMs / wMs);
+              "(ratio %.3f, target under 0.1)  %s\n",
+              kRuns, sMs, wMs, sMs / wMs, sMs < 0.1 * wMs ? "met" : "MISSED");
   std::printf("peak memory: halvik-setup status %.0f kB, window with its web processes %.0f kB "
-              "(ratio %.3f, target under 0.1)\n",
-              sKb, wKb, sKb / wKb);
+              "(ratio %.3f, target under 0.1)  %s\n",
+              sKb, wKb, sKb / wKb, sKb < 0.1 * wKb ? "met" : "MISSED");
   return 0;
 }

@@ -19,14 +19,13 @@ namespace {
 constexpr uint64_t kLockBits = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
 constexpr unsigned kStatxWant = STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE;
 
-std::optional<FileStatus> statusOf(int dir, const char* name, bool followLinks) {
+std::optional<FileStatus> statusOf(int dir, const char* name, int flags, unsigned want) {
   struct statx sx;
-  int flags = AT_NO_AUTOMOUNT | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
-  if (::statx(dir, name, flags, kStatxWant, &sx) != 0) return std::nullopt;
+  if (::statx(dir, name, flags | AT_NO_AUTOMOUNT, want, &sx) != 0) return std::nullopt;
   FileStatus s;
   s.mode = sx.stx_mode;
-  s.uid = sx.stx_uid;
-  s.size = static_cast<int64_t>(sx.stx_size);
+  s.uid = (sx.stx_mask & STATX_UID) && (want & STATX_UID) ? sx.stx_uid : 0;
+  s.size = want & STATX_SIZE ? static_cast<int64_t>(sx.stx_size) : 0;
   // The attribute bits are only ever set for attributes the file system knows, so a
   // file system without lock flags simply never reports one.
   s.locked = (sx.stx_attributes & kLockBits) != 0;
@@ -36,11 +35,16 @@ std::optional<FileStatus> statusOf(int dir, const char* name, bool followLinks) 
 }  // namespace
 
 std::optional<FileStatus> fileStatus(const std::string& path, bool followLinks) {
-  return statusOf(AT_FDCWD, path.c_str(), followLinks);
+  return statusOf(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, kStatxWant);
 }
 
 std::optional<FileStatus> fileStatusAt(int dir, const char* name) {
-  return statusOf(dir, name, false);
+  return statusOf(dir, name, AT_SYMLINK_NOFOLLOW, kStatxWant);
+}
+
+std::optional<FileStatus> quickStatusAt(int dir, const char* name, bool withSize) {
+  const unsigned want = STATX_TYPE | STATX_MODE | (withSize ? STATX_SIZE : 0);
+  return statusOf(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, want);
 }
 
 bool mayAccess(const std::string& path, int mode) {
@@ -98,11 +102,12 @@ std::optional<std::string> readLink(const std::string& path) {
 }
 
 bool walkTree(const std::string& top, bool followTop, const WalkVisit& visit,
-              const WalkTrouble& trouble) {
+              const WalkTrouble& trouble, unsigned threads) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (followTop ? 0 : O_NOFOLLOW);
   int fd = ::open(top.c_str(), flags);
   if (fd < 0) return false;
-  WalkEnd end = walkOpenFolder(fd, {visit, trouble, {}});
+  const WalkHooks hooks{visit, trouble, {}};
+  WalkEnd end = threads == 1 ? walkOpenFolder(fd, hooks) : walkOpenFolderShared(fd, hooks, threads);
   ::close(fd);
   return end != WalkEnd::lost;
 }
@@ -199,14 +204,18 @@ bool plainEntryName(const std::string& name) {
 }
 
 int renameNew(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return renameNewAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+int renameNewAt(int fromDir, const char* from, int toDir, const char* to) {
+  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
   int error = errno;
   if (error != EINVAL && error != ENOSYS) return error;
   // A file system that cannot promise the no-replace rename: look first, then rename. A
   // plain rename would otherwise put a folder over an empty one, or a file over a file.
   struct stat st;
-  if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return EEXIST;
+  return ::renameat(fromDir, from, toDir, to) == 0 ? 0 : errno;
 }
 
 }  // namespace hv::platform

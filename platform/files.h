@@ -29,6 +29,10 @@ struct FileStatus {
 std::optional<FileStatus> fileStatus(const std::string& path, bool followLinks = false);
 // The entry `name` of the open folder `dir`, links not followed.
 std::optional<FileStatus> fileStatusAt(int dir, const char* name);
+// The same for a walk over many entries: only the mode, the lock flags and, with
+// `withSize`, the length (the owner is left 0), from what the file system has at hand (a
+// network file system is not asked again for each entry).
+std::optional<FileStatus> quickStatusAt(int dir, const char* name, bool withSize);
 
 // Whether this account (the effective user and groups) passes the access check `mode`
 // (R_OK, W_OK, X_OK combined) on the item. Root passes nearly every check.
@@ -53,6 +57,8 @@ bool plainEntryName(const std::string& name);
 // Renames `from` to `to` only when nothing at all is at `to` (a link counts), within one
 // file system: 0 on success, else the error number (EEXIST when something is there).
 int renameNew(const std::string& from, const std::string& to);
+// The same between entries of open folders (AT_FDCWD for the working folder).
+int renameNewAt(int fromDir, const char* from, int toDir, const char* to);
 
 // Writes all `size` bytes to `fd`, carrying on after partial and interrupted writes;
 // false when a write fails.
@@ -106,7 +112,11 @@ bool removeFile(const std::string& path);
 // to `trouble` (when given) and passed over unless it says stop. Answers false when the
 // walk cannot start (the top is missing, not a folder, or cannot be opened) or the tree
 // moved under it, true otherwise, also when a hook stopped it.
+//
+// With `threads` other than 1 the walk is shared among that many threads (0: one per
+// core) as walkOpenFolderShared does: the hooks may then be called from several threads
+// at once.
 bool walkTree(const std::string& top, bool followTop, const WalkVisit& visit,
-              const WalkTrouble& trouble = {});
+              const WalkTrouble& trouble = {}, unsigned threads = 1);
 
 }  // namespace hv::platform

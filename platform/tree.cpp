@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dirents.h"
+#include "platform/tree_parts.h"
 
 namespace hv::platform {
 namespace {
@@ -21,17 +22,15 @@ constexpr size_t kListBuffer = 32 * 1024;
 // through "..".
 constexpr size_t kOpenLevels = 16;
 
-bool isFolder(WalkEntry& e) {
-  if (e.type != DT_UNKNOWN) return e.type == DT_DIR;
-  struct stat st;
-  if (::fstatat(e.dir, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  e.type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-  return e.type == DT_DIR;
-}
+using treeParts::isFolder;
 
 class Walk {
  public:
-  Walk(int top, const WalkHooks& hooks, bool relist) : hooks_(hooks), relist_(relist) {
+  // `as`: the entry `top` is in a larger walk, or null when `top` is the caller's folder.
+  // `halted`: set from elsewhere to end the walk.
+  Walk(int top, const WalkHooks& hooks, bool relist, const WalkEntry* as = nullptr,
+       const std::atomic<bool>* halted = nullptr)
+      : hooks_(hooks), relist_(relist), as_(as), halted_(halted) {
     struct stat st;
     if (::fstat(top, &st) != 0) return;
     levels_.push_back({top, st.st_dev, st.st_ino, 0, {}, false});
@@ -81,7 +80,8 @@ class Walk {
     bool relisted;
   };
 
-  int depth() const { return static_cast<int>(levels_.size()); }
+  int depth() const { return static_cast<int>(levels_.size()) + (as_ ? as_->depth : 0); }
+  unsigned worker() const { return as_ ? as_->worker : 0; }
 
   // Goes through one batch of records of level `at`; descends into the first folder to
   // enter (the rest of the batch is read again from the position after it).
@@ -91,7 +91,8 @@ class Walk {
       pos += d->reclen;
       levels_[at].next = d->off;
       if (isDot(d->name)) continue;
-      WalkEntry e{levels_[at].fd, d->name, d->type, depth()};
+      if (halted_ && halted_->load(std::memory_order_relaxed)) return WalkEnd::stopped;
+      WalkEntry e{levels_[at].fd, d->name, d->type, depth(), worker()};
       WalkStep step = hooks_.visit(e);
       if (step == WalkStep::stop) return WalkEnd::stopped;
       if (step == WalkStep::skip || !isFolder(e)) continue;
@@ -139,8 +140,14 @@ class Walk {
   WalkEnd endLevel(int error) {
     Level done = std::move(levels_.back());
     levels_.pop_back();
-    // The top: its descriptor is the caller's. A top that cannot be listed was not walked.
-    if (levels_.empty()) return error ? WalkEnd::lost : WalkEnd::done;
+    // The top: its descriptor is the caller's. A top that cannot be listed was not walked;
+    // met inside a larger walk, it is one folder of that walk that could not be listed.
+    if (levels_.empty()) {
+      if (!error) return WalkEnd::done;
+      if (!as_) return WalkEnd::lost;
+      bool stop = hooks_.trouble && hooks_.trouble(*as_, error) == WalkStep::stop;
+      return stop ? WalkEnd::stopped : WalkEnd::done;
+    }
     Level& above = levels_.back();
     if (above.fd < 0) {
       int up = ::openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
@@ -157,7 +164,7 @@ class Walk {
       --lowestOpen_;
     }
     ::close(done.fd);
-    WalkEntry e{above.fd, done.name.c_str(), DT_DIR, depth()};
+    WalkEntry e{above.fd, done.name.c_str(), DT_DIR, depth(), worker()};
     if (error && hooks_.trouble && hooks_.trouble(e, error) == WalkStep::stop) {
       closeAll();
       return WalkEnd::stopped;
@@ -174,12 +181,31 @@ class Walk {
 
   const WalkHooks& hooks_;
   const bool relist_;
+  const WalkEntry* const as_;
+  const std::atomic<bool>* const halted_;
   std::vector<Level> levels_;
   size_t lowestOpen_ = 1;  // levels from here to the deepest are open, and the top
   dev_t device_ = 0;
 };
 
 }  // namespace
+
+namespace treeParts {
+
+bool isFolder(WalkEntry& e) {
+  if (e.type != DT_UNKNOWN) return e.type == DT_DIR;
+  struct stat st;
+  if (::fstatat(e.dir, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  e.type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  return e.type == DT_DIR;
+}
+
+WalkEnd walkFolderMet(int fd, const WalkHooks& hooks, const WalkEntry& as,
+                      const std::atomic<bool>& halted) {
+  return Walk(fd, hooks, false, &as, &halted).run();
+}
+
+}  // namespace treeParts
 
 int openFolderBelow(int dir, const char* name) {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;

@@ -26,6 +26,8 @@ struct WalkEntry {
   const char* name = "";   // its name there
   unsigned char type = 0;  // DT_* from the listing; DT_UNKNOWN when the file system is silent
   int depth = 1;           // 1 for entries directly below the top
+  unsigned worker = 0;     // which thread of a walk over every core met it (0 to threads - 1),
+                           // for tallies kept per thread; 0 on a one-thread walk
 };
 
 // What the visitor wants next.
@@ -63,6 +65,19 @@ enum class WalkEnd {
 // hidden entries included, in pre-order. Folders on another device than `top` are not
 // entered.
 WalkEnd walkOpenFolder(int top, const WalkHooks& hooks);
+
+// The most threads a walk or deletion over every core uses: WalkEntry::worker stays below.
+constexpr unsigned kMostWalkThreads = 8;
+
+// Walks everything below the open folder `top` as walkOpenFolder does, with the work
+// shared among up to `threads` threads (0: one per core), the caller's included. `visit`
+// and `trouble` may then be called from several threads at once (WalkEntry::worker tells
+// them apart), in no order but a folder before what lies inside it; `leave` is not
+// called. A hook's stop ends the walk on every thread. The guarantees are those of
+// walkOpenFolder: no link followed, no other file system entered, a bounded number of
+// descriptors. Folders near the top are held open while descriptors allow, and each is
+// listed once from start to end; deeper ones are walked by the thread that met them.
+WalkEnd walkOpenFolderShared(int top, const WalkHooks& hooks, unsigned threads = 0);
 
 // Deletes everything inside the open folder `top` (not `top` itself), never following a
 // link and never leaving the file system of `top`. Errors are passed over; a listing

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -23,6 +22,7 @@
 #include "platform/copy_item.h"
 #include "platform/dirents.h"
 #include "platform/files.h"
+#include "platform/flusher.h"
 
 namespace hv::platform {
 namespace {
@@ -72,18 +72,6 @@ struct Task {
 // whatever the size of a folder.
 constexpr size_t kListing = 8 * 1024;
 
-// The files a thread has written and not flushed yet. Each is flushed once this many
-// newer ones are written: by then the writeback started for it has mostly reached the
-// disk, so the flush rarely waits, and the threads' flushes overlap so that the journal
-// commits them together.
-constexpr size_t kUnflushed = 16;
-
-struct Written {
-  int fd = -1;
-  std::shared_ptr<Folder> folder;
-  std::string name;
-};
-
 struct Shared {
   std::string path;
   nlink_t left = 0;  // links to it not met yet
@@ -106,9 +94,12 @@ struct TreeCopy::Run {
   bool over = false;
   std::optional<int> status;
   std::optional<CopyFailure> failed;
+  std::vector<std::string> skipped;
 
   std::atomic<bool> stop{false};
   bool stopAsked = false;
+  // The lengths of the files put in place so far, second names of a file included.
+  std::atomic<int64_t> bytes{0};
   // A folder was given a mode that keeps even us from changing what is inside.
   std::atomic<bool> closedFolder{false};
   int top = -1;  // the new top folder, for hard links
@@ -116,6 +107,9 @@ struct TreeCopy::Run {
 
   std::mutex linksLock;
   std::map<std::pair<dev_t, ino_t>, Shared> links;
+
+  // What was written goes to the disk on threads of its own while the copy goes on.
+  std::unique_ptr<Flusher> flusher;
 
   ~Run() {
     if (top >= 0) ::close(top);
@@ -125,7 +119,14 @@ struct TreeCopy::Run {
     std::lock_guard<std::mutex> g(lock);
     if (!failed && !stopAsked) failed = CopyFailure{error, std::move(where), unflushed};
     stop = true;
+    if (flusher) flusher->stop();
     work.notify_all();
+  }
+
+  // Hands the written file or folder `fd` over to be flushed and closed.
+  void flushLater(int fd, std::string where) {
+    if (flusher->add(fd, std::move(where))) return;
+    if (auto refused = flusher->finish()) fail(refused->error, refused->where, true);
   }
 
   void add(std::vector<Task>& more) {
@@ -142,7 +143,6 @@ struct TreeCopy::Run {
     std::vector<char> listing = std::vector<char>(kListing);
     std::vector<char> buffer, scratch;
     std::vector<Task> found;
-    std::deque<Written> written;  // oldest first
   };
 
   void serve() {
@@ -166,25 +166,7 @@ struct TreeCopy::Run {
       --busy;
       if (busy == 0 && tasks.empty()) work.notify_all();
     }
-    // The copy ends well only once every thread has flushed what it wrote.
-    flushWritten(hands, 0);
     leave();
-  }
-
-  // Flushes and closes this thread's oldest written files until at most `keep` are left;
-  // a copy that is stopping only closes them. False when a flush failed.
-  bool flushWritten(Hands& hands, size_t keep) {
-    while (hands.written.size() > keep) {
-      Written w = std::move(hands.written.front());
-      hands.written.pop_front();
-      int error = stop ? 0 : flushOpen(w.fd);
-      ::close(w.fd);
-      if (error) {
-        fail(error, w.folder->pathOf(w.name), true);
-        return false;
-      }
-    }
-    return true;
   }
 
   // The last thread out closes the copy.
@@ -192,6 +174,13 @@ struct TreeCopy::Run {
     std::unique_lock<std::mutex> g(lock);
     if (--threads > 0) return;
     tasks.clear();  // folders left unfinished close here
+    g.unlock();
+    // Everything is written: the copy ends well once all of it is on the disk. A stop
+    // does not wait for a flush under way.
+    if (flusher) {
+      if (auto refused = flusher->finish()) fail(refused->error, refused->where, true);
+    }
+    g.lock();
     const bool stopped = stopAsked, broke = failed.has_value();
     g.unlock();
     if ((stopped || broke) && closedFolder && ::geteuid() != 0) openUp();
@@ -256,13 +245,14 @@ struct TreeCopy::Run {
       if (stop) return;
       if (int error = copying::copyAttributes(f->from, f->to, f->st, hands.scratch))
         return fail(error, f->path());
+      if ((f->st.st_mode & S_IRWXU) != S_IRWXU) closedFolder = true;
       // Its entries are complete: they go to the disk now.
       if (durable) {
-        if (int error = flushOpen(f->to)) return fail(error, f->path(), true);
+        flushLater(f->to, f->path());
+      } else {
+        ::close(f->to);
       }
-      if ((f->st.st_mode & S_IRWXU) != S_IRWXU) closedFolder = true;
       ::close(f->from);
-      ::close(f->to);
       f->from = f->to = -1;
       f = f->parent;
     }
@@ -288,7 +278,6 @@ struct TreeCopy::Run {
     }
     if (error) return fail(error, f.pathOf(t.name));
     release(t.folder, hands);
-    (void)flushWritten(hands, kUnflushed);
   }
 
   void folder(const Task& t, Hands& hands) {
@@ -322,12 +311,11 @@ struct TreeCopy::Run {
       error = create(t, st, out, linked);
       if (!error && !linked) {
         if (beforeFile) beforeFile();
-        error = copying::copyData(in, out, st.st_size, stop, movers, hands.buffer);
+        error = copying::copyData(in, out, st.st_size, stop, movers, hands.buffer, bytes);
         if (!error && durable) startWriteback(out);
         if (!error) error = copying::copyAttributes(in, out, st, hands.scratch);
-        // Flushed a few files later (flushWritten), by this thread.
         if (!error && durable) {
-          hands.written.push_back(Written{out, t.folder, t.name});
+          flushLater(out, f.pathOf(t.name));
           out = -1;
         }
       }
@@ -358,12 +346,14 @@ struct TreeCopy::Run {
     }
     linked = true;
     if (::linkat(top, it->second.path.c_str(), f.to, t.name.c_str(), 0) != 0) return errno;
+    bytes.fetch_add(st.st_size, std::memory_order_relaxed);
     // Once every name has been met the entry is of no more use.
     if (--it->second.left == 0) links.erase(it);
     return 0;
   }
 
-  // A symbolic link, a named pipe, a socket or a device.
+  // A symbolic link is made anew. A named pipe, a socket or a device node is left out: an
+  // app bundle needs none, and root would otherwise make a device node the payload names.
   int other(const Task& t, Hands& hands) {
     const Folder& f = *t.folder;
     const char* name = t.name.c_str();
@@ -378,8 +368,10 @@ struct TreeCopy::Run {
       if (::symlinkat(target.c_str(), f.to, name) != 0) return errno;
     } else if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
       return EAGAIN;  // changed its kind since it was listed
-    } else if (::mknodat(f.to, name, (st.st_mode & S_IFMT) | S_IRUSR | S_IWUSR, st.st_rdev) != 0) {
-      return errno;
+    } else {
+      std::lock_guard<std::mutex> g(lock);
+      skipped.push_back(f.pathOf(t.name));
+      return 0;
     }
     return copying::copyAttributesAt(f.from, f.to, name, st, hands.scratch);
   }
@@ -393,6 +385,7 @@ std::shared_ptr<TreeCopy> TreeCopy::start(const std::string& from, const std::st
   run->beforeFile = std::move(options.beforeFile);
   run->intoFolder = options.intoFolder;
   run->durable = options.durable;
+  if (run->durable) run->flusher = std::make_unique<Flusher>();
   unsigned threads = options.threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   // The first task makes the top; the others wait until it has listed something.
@@ -446,6 +439,7 @@ bool TreeCopy::terminate() {
   if (run_->over) return false;
   if (!run_->failed) run_->stopAsked = true;
   run_->stop = true;
+  if (run_->flusher) run_->flusher->stop();
   run_->work.notify_all();
   return true;
 }
@@ -454,6 +448,19 @@ std::optional<int> TreeCopy::wait() {
   std::unique_lock<std::mutex> g(run_->lock);
   run_->ended.wait(g, [&] { return run_->over; });
   return run_->status;
+}
+
+int64_t TreeCopy::bytesCopied() const { return run_->bytes.load(std::memory_order_relaxed); }
+
+std::vector<std::string> TreeCopy::leftOut() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard<std::mutex> g(run_->lock);
+    out = run_->skipped;
+  }
+  // Met by several threads in no set order: given in the order of their paths.
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::optional<CopyFailure> TreeCopy::failure() const {

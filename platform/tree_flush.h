@@ -10,8 +10,8 @@
 namespace hv::platform {
 
 // Flushes every file and folder of the folder `top` (never following a link below it),
-// each folder after what is inside it, on `threads` threads at once (0: one per core, at
-// least two) so that the journal commits their flushes together. An item this account
+// each folder after what is inside it, up to `threads` at once (0: the Flusher's many) so
+// that the journal commits their flushes together. An item this account
 // cannot open is covered by a flush of the whole file system instead. Nothing when all
 // is on the disk; else why not (`unflushed` set for a flush the disk refused, with the
 // item's path below `top`).

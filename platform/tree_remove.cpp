@@ -10,7 +10,6 @@
 // could not be deleted.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,37 +26,15 @@
 
 #include "platform/dirents.h"
 #include "platform/tree.h"
+#include "platform/tree_parts.h"
 
 namespace hv::platform {
 namespace {
 
 constexpr size_t kListBuffer = 32 * 1024;
-// Units alive at once, each holding one descriptor: enough to keep every core busy on
-// a bundle's folders.
-constexpr int kMostUnits = 64;
-constexpr unsigned kMostThreads = 8;
-// The descriptors one thread's one-thread walk may hold: its sixteen open levels, the
-// folder it empties, and one being opened.
-constexpr int kWalkDescriptors = 18;
 
-// The units and threads a removal may use: together they hold at most half the
-// descriptors the process may have, leaving the rest to the program around them.
-struct Budget {
-  int units;
-  unsigned threads;
-};
-
-Budget budgetFor(unsigned asked) {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  unsigned threads = std::clamp(asked == 0 ? cores : asked, 1u, kMostThreads);
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return {kMostUnits, threads};
-  const int half = static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, 4096));
-  const int units = std::clamp(half / 4, 1, kMostUnits);
-  const int room = std::max(1, (half - units) / kWalkDescriptors);
-  return {units, std::min(threads, static_cast<unsigned>(room))};
-}
+using treeParts::Budget;
+using treeParts::budgetFor;
 
 struct Unit {
   int fd = -1;

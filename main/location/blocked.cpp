@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "main/constants.h"
 #include "main/location/location.h"
 #include "platform/files.h"
@@ -29,17 +31,19 @@ std::optional<Block> blocked(const std::string& path) {
 
   // Everything inside has to go too: one locked entry, or one folder this account can't
   // fully open, would stop a removal half way.
-  std::optional<Block> found;
+  // The walk is shared among the cores, so what it finds is set from several threads;
+  // whatever stands in the way gives the same answer.
+  std::atomic<bool> found{false};
   bool walked = platform::walkTree(path, false, [&](platform::WalkEntry& e) {
-    auto s = platform::fileStatusAt(e.dir, e.name);
+    auto s = platform::quickStatusAt(e.dir, e.name, false);
     if (!s) return platform::WalkStep::skip;
     if (s->locked) {
-      found = Block::theirs;
+      found = true;
       return platform::WalkStep::stop;
     }
     if (S_ISDIR(s->mode)) {
       if (!platform::mayAccessAt(e.dir, e.name, R_OK | W_OK | X_OK)) {
-        found = Block::theirs;
+        found = true;
         return platform::WalkStep::stop;
       }
       e.type = DT_DIR;
@@ -50,11 +54,11 @@ std::optional<Block> blocked(const std::string& path) {
   }, [&](const platform::WalkEntry&, int) {
     // A folder inside that cannot be opened or listed, for whatever reason, would stop
     // a removal half way just the same: the answer comes before anything is deleted.
-    found = Block::theirs;
+    found = true;
     return platform::WalkStep::stop;
-  });
-  if (!walked) return Block::theirs;
-  return found;
+  }, 0);
+  if (!walked || found) return Block::theirs;
+  return std::nullopt;
 }
 
 }  // namespace hv

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdlib>
 
 #include "main/location/location.h"
@@ -10,20 +11,29 @@
 namespace hv {
 
 int64_t dirBytes(const std::string& path) {
-  int64_t sum = 0;
+  // One sum per thread of the walk, each on its own cache line, added up at the end.
+  struct alignas(64) Sum {
+    int64_t bytes = 0;
+  };
+  std::array<Sum, platform::kMostWalkThreads> sums{};
   // The top is followed when it is a link: the caller names the folder to measure.
   // Below it nothing is followed, so a link to a large file adds nothing.
-  platform::walkTree(path, true, [&](platform::WalkEntry& e) {
-    if (e.type == DT_REG || e.type == DT_UNKNOWN) {
-      if (auto s = platform::fileStatusAt(e.dir, e.name)) {
-        if (S_ISREG(s->mode)) sum += s->size;
-        if (e.type == DT_UNKNOWN) e.type = S_ISDIR(s->mode) ? DT_DIR : DT_REG;
-      } else {
-        return platform::WalkStep::skip;  // unreadable: left out of the sum
-      }
-    }
-    return platform::WalkStep::go;
-  });
+  platform::walkTree(
+      path, true,
+      [&](platform::WalkEntry& e) {
+        if (e.type == DT_REG || e.type == DT_UNKNOWN) {
+          if (auto s = platform::quickStatusAt(e.dir, e.name, true)) {
+            if (S_ISREG(s->mode)) sums[e.worker].bytes += s->size;
+            if (e.type == DT_UNKNOWN) e.type = S_ISDIR(s->mode) ? DT_DIR : DT_REG;
+          } else {
+            return platform::WalkStep::skip;  // unreadable: left out of the sum
+          }
+        }
+        return platform::WalkStep::go;
+      },
+      {}, 0);
+  int64_t sum = 0;
+  for (const Sum& s : sums) sum += s.bytes;
   return sum;
 }
 

@@ -18,9 +18,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/location/location.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/copy_item.h"
 #include "platform/quarantine.h"
@@ -267,6 +270,40 @@ bool anyQuarantine(const std::string& top) {
   return false;
 }
 
+// What `cp -a` run by root made, as far as an app bundle needs it, which is all the copy
+// made in process recreates: no pipes, sockets or devices, no set-id bits, every item
+// this account's, with a group kept only when it is one of this account's.
+Described asABundleNeeds(const Described& cp) {
+  Described out;
+  const uid_t me = ::geteuid();
+  const gid_t group = ::getegid();
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<size_t>(
+      std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  for (const auto& [path, what] : cp.entries) {
+    unsigned mode = 0, uid = 0, gid = 0;
+    int used = 0;
+    if (std::sscanf(what.c_str(), "%o %u:%u%n", &mode, &uid, &gid, &used) != 3) continue;
+    if (S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode)) continue;
+    if (!S_ISLNK(mode)) mode &= ~static_cast<unsigned>(S_ISUID | S_ISGID);
+    bool mine = gid == group || std::find(groups.begin(), groups.end(), gid) != groups.end();
+    char head[64];
+    std::snprintf(head, sizeof head, "%o %u:%u", mode, static_cast<unsigned>(me),
+                  mine ? gid : static_cast<unsigned>(group));
+    std::string rest = what.substr(static_cast<size_t>(used));
+    // Attributes only the kernel and security modules trust are never recreated.
+    for (const char* left : {"security.", "trusted."}) {
+      for (size_t at; (at = rest.find(left)) != std::string::npos;) {
+        size_t end = rest.find(';', at);
+        rest.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+      }
+    }
+    out.entries[path] = head + rest;
+    if (cp.groups.count(path)) out.groups[path] = cp.groups.at(path);
+  }
+  return out;
+}
+
 TEST(TreeCopy, MatchesCpOnOddTrees) {
   if (!testing::isRoot()) GTEST_SKIP() << "the trees hold other accounts' files and a device";
   for (const OddTree& c : oddTrees()) {
@@ -287,7 +324,8 @@ TEST(TreeCopy, MatchesCpOnOddTrees) {
     const Described before = describeTree(src);
     ASSERT_EQ(copyWithCp(src, t / "cp"), 0);
     ASSERT_EQ(copyInProcess(src, t / "ours"), 0);
-    const Described theirs = describeTree(t / "cp", true), ours = describeTree(t / "ours");
+    const Described theirs = asABundleNeeds(describeTree(t / "cp", true));
+    const Described ours = describeTree(t / "ours");
     EXPECT_EQ(differences(theirs, ours), "");
     EXPECT_GT(ours.entries.size(), 1u);
     EXPECT_FALSE(anyQuarantine(t / "ours"));
@@ -322,6 +360,51 @@ TEST(TreeCopy, MatchesCpAsAnotherAccount) {
   ASSERT_EQ(::stat((ours + "/Contents/setid").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, testing::kNobody);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Root copying a payload that holds what only root could make: a device node another
+// account owns, a set-user-id-root program and a file carrying capabilities. None of it
+// is recreated: the device is left out (and named), the set-id bit and the capabilities
+// go, and the copies are root's.
+TEST(TreeCopy, PrivilegedItemsOfThePayloadAreNotRecreated) {
+  if (!testing::isRoot()) GTEST_SKIP() << "only root can make a device node and set capabilities";
+  TempDir t;
+  const std::string src = t / "src";
+  writeFile(src + "/Contents/MacOS/Halvik", "#!/bin/sh\n");
+  ASSERT_EQ(::mknod((src + "/Contents/mem").c_str(), S_IFCHR | 0666, makedev(1, 1)), 0);
+  ASSERT_EQ(::lchown((src + "/Contents/mem").c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_EQ(::mkfifo((src + "/Contents/pipe").c_str(), 0644), 0);
+  writeFile(src + "/Contents/MacOS/rootshell", "runs as root");
+  ASSERT_EQ(::chmod((src + "/Contents/MacOS/rootshell").c_str(), 06755), 0);
+  writeFile(src + "/Contents/MacOS/theirs", "nobody's");
+  ASSERT_EQ(::chown((src + "/Contents/MacOS/theirs").c_str(), testing::kNobody, testing::kNobody),
+            0);
+  // cap_setuid,cap_dac_override=ep: revision 2 with the effective flag, then the
+  // permitted and inheritable sets of both halves.
+  const uint32_t caps[5] = {0x02000001, (1u << 7) | (1u << 1), 0, 0, 0};
+  const std::string capped = src + "/Contents/MacOS/capped";
+  writeFile(capped, "has powers");
+  if (::setxattr(capped.c_str(), "security.capability", caps, sizeof caps, 0) != 0)
+    GTEST_SKIP() << "this file system keeps no capabilities";
+  (void)::setxattr(capped.c_str(), "trusted.note", "t", 1, 0);
+  mark(capped, "user.kept", "an ordinary attribute");
+
+  const std::string to = t / "ours";
+  auto copy = platform::TreeCopy::start(src, to);
+  ASSERT_TRUE(copy);
+  ASSERT_EQ(copy->wait(), 0);
+  EXPECT_EQ(copy->leftOut(), (std::vector<std::string>{"Contents/mem", "Contents/pipe"}));
+  struct stat st;
+  EXPECT_NE(::lstat((to + "/Contents/mem").c_str(), &st), 0) << "a device node was made";
+  EXPECT_NE(::lstat((to + "/Contents/pipe").c_str(), &st), 0) << "a pipe was made";
+  ASSERT_EQ(::stat((to + "/Contents/MacOS/rootshell").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((to + "/Contents/MacOS/theirs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_FALSE(testing::hasAttr(to + "/Contents/MacOS/capped", "security.capability"));
+  EXPECT_FALSE(testing::hasAttr(to + "/Contents/MacOS/capped", "trusted.note"));
+  if (testing::userAttrsHere(t.path()))
+    EXPECT_TRUE(testing::hasAttr(to + "/Contents/MacOS/capped", "user.kept"));
 }
 
 // ---- ending early
@@ -536,8 +619,9 @@ TEST(CopyData, APartialWriteOrMoveIsNeverCountedWhole) {
       movers.noSendfile = !c.sendfile;
       std::atomic<bool> stop{false};
       std::vector<char> buffer;
+      std::atomic<int64_t> counted{0};
       int error = platform::copying::copyData(in, out, static_cast<int64_t>(data.size()), stop,
-                                              movers, buffer);
+                                              movers, buffer, counted);
       ::close(in);
       ::close(out);
       if (error != EFBIG) std::fprintf(stderr, "copyData answered %d, not EFBIG\n", error);
@@ -655,6 +739,60 @@ TEST(FlushTree, ReachesEveryFileAndFolderAndNoLink) {
   std::optional<platform::CopyFailure> missing = platform::flushTree(t / "missing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->error, ENOENT);
+}
+
+}  // namespace
+}  // namespace hv
+
+// ---- the count of bytes made ---------------------------------------------------------------
+
+namespace hv {
+namespace {
+
+// Files of many sizes, two names of one file, sparse files and links: the count the copy
+// keeps is, before every file it starts, the size of what it has made so far, and at the
+// end the size of the whole tree, as dirBytes measures them.
+TEST(TreeCopy, ItsCountIsTheSizeOfWhatItHasMadeSoFar) {
+  TempDir t;
+  const std::string src = t / "src";
+  for (int i = 0; i < 30; ++i)
+    writeFile(src + "/Contents/Resources/r" + std::to_string(i % 4) + "/f" + std::to_string(i),
+              std::string(static_cast<size_t>(i * 997 % 70000), 'd'));
+  writeFile(src + "/Contents/MacOS/Halvik", std::string(300000, 'x'));
+  ASSERT_EQ(::link((src + "/Contents/MacOS/Halvik").c_str(), (src + "/Contents/second").c_str()), 0);
+  testing::sparseFile(src + "/Contents/holes", 3 << 20, false);
+  testing::sparseFile(src + "/Contents/ends-in-hole", 2 << 20, true);
+  ASSERT_EQ(::symlink("MacOS/Halvik", (src + "/Contents/link").c_str()), 0);
+  const int64_t whole = dirBytes(src);
+  ASSERT_GT(whole, 5 << 20);
+
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE("threads: " + std::to_string(threads));
+    const std::string to = t / ("copy" + std::to_string(threads));
+    std::atomic<platform::TreeCopy*> running{nullptr};
+    std::atomic<int> checked = 0, off = 0;
+    platform::CopyOptions options;
+    options.threads = threads;
+    if (threads == 1) {
+      // One thread: while it waits here, nothing else in the copy moves.
+      options.beforeFile = [&] {
+        platform::TreeCopy* copy = nullptr;
+        while (!(copy = running.load())) std::this_thread::yield();
+        if (copy->bytesCopied() != dirBytes(to)) ++off;
+        ++checked;
+      };
+    }
+    auto copy = platform::TreeCopy::start(src, to, nullptr, options);
+    ASSERT_TRUE(copy);
+    running = copy.get();
+    EXPECT_EQ(copy->wait(), 0);
+    EXPECT_EQ(copy->bytesCopied(), whole);
+    EXPECT_EQ(dirBytes(to), whole);
+    if (threads == 1) {
+      EXPECT_GT(checked, 30);
+      EXPECT_EQ(off, 0) << "the count strayed from the size of the copy";
+    }
+  }
 }
 
 }  // namespace
