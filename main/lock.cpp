@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,9 +17,9 @@
 #include "main/apps/discovery.h"
 #include "main/setup.h"
 #include "main/walk.h"
-#include "platform/setup_window.h"
 #include "platform/files.h"
 #include "platform/notify.h"
+#include "platform/setup_window.h"
 #include "platform/world.h"
 
 namespace hv {
@@ -118,16 +119,28 @@ bool Setup::takeWindow(int tries) {
   std::error_code ec;
   std::filesystem::create_directories(caches, ec);
   const std::string path = lockPath();
+  // The lock fails closed: a setup that can't be sure it is the only one refuses to run,
+  // with a sentence saying why, rather than run beside another.
+  auto refuse = [&](const std::string& why) {
+    lockTrouble = "Halvik Setup can\u2019t make sure it is the only one running: its lock file " +
+                  path + " " + why + ".";
+    return false;
+  };
   // Close-on-exec: the copy tool and other children must not carry the lock along.
-  // Never through a link (the truncation below would empty whatever it points to), and
-  // never waiting on a pipe or a device put there: only a regular file serves as the lock.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                  0600);
-  if (fd < 0) return true;
+  // Never through a link (the truncation below would empty whatever it points to, and a
+  // dangling one would be made where it points), and never waiting on a pipe or a device
+  // put there: only a regular file serves as the lock.
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) return refuse("is a link; remove it and try again");
+    return refuse(std::string("can\u2019t be opened (") + std::strerror(error) + ")");
+  }
   struct stat opened;
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     ::close(fd);
-    return true;
+    return refuse("is not a plain file; remove it and try again");
   }
   if (lockTesting::betweenOpenAndLock) lockTesting::betweenOpenAndLock(tries);
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -139,7 +152,7 @@ bool Setup::takeWindow(int tries) {
     if (!same) {
       ::close(fd);
       if (tries <= 2) return takeWindow(tries + 1);
-      return true;
+      return refuse("keeps being replaced; try again in a moment");
     }
     // The lock is this very file, so the record can't be renamed into place: it is
     // written over the old one in one write, never emptied first, then cut to its length
@@ -155,7 +168,8 @@ bool Setup::takeWindow(int tries) {
     windowLock = fd;
     return true;
   }
-  if (errno == EWOULDBLOCK) {
+  const int error = errno;
+  if (error == EWOULDBLOCK) {
     char buf[23];
     ssize_t n;
     do {
@@ -166,7 +180,7 @@ bool Setup::takeWindow(int tries) {
     return false;
   }
   ::close(fd);
-  return true;
+  return refuse(std::string("can\u2019t be locked (") + std::strerror(error) + ")");
 }
 
 void Setup::listenFrontNote() {

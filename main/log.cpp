@@ -11,6 +11,7 @@
 #include "main/constants.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/log_file.h"
+#include "platform/text.h"
 
 namespace hv {
 namespace {
@@ -52,10 +53,16 @@ std::string logPath() {
 void logLine(const std::string& event) {
   const std::string path = logPath();
   if (path.empty()) return;
-  std::string text = event.size() > kLongest ? event.substr(0, kLongest) + "…" : event;
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
+  // Cut at a character's first byte, never inside one.
+  size_t keep = event.size();
+  if (keep > kLongest) {
+    keep = kLongest;
+    while (keep > kLongest - 3 && (static_cast<unsigned char>(event[keep]) & 0xC0) == 0x80) --keep;
   }
+  // Events carry outside text (names from Info.plist, paths): every control character in
+  // it is escaped, so nothing can forge a line or reach a terminal that shows the log.
+  std::string text = platform::printable(std::string_view(event).substr(0, keep));
+  if (keep < event.size()) text += "\u2026";
   const std::string line = stamp() + " [" + std::to_string(::getpid()) + "] " + text;
   platform::LogFile file{path};
   if (platform::appendLine(file, line)) return;
@@ -64,9 +71,7 @@ void logLine(const std::string& event) {
   (void)platform::appendLine(file, line);
 }
 
-void logFailure(const std::string& what, int error) {
-  logLine(what + ": " + std::strerror(error));
-}
+void logFailure(const std::string& what, int error) { logLine(what + ": " + std::strerror(error)); }
 
 Task<nlohmann::json> logged(std::string flow, Task<nlohmann::json> run) {
   logLine(flow + ": started");

@@ -13,7 +13,9 @@ namespace hv {
 // Logs/HalvikSetup.log in the user's Library; in test mode in the scratch folder's
 // library ("" when that folder is empty: there is nowhere to write then).
 std::string logPath();
-// One event, written as one line; line breaks inside it become spaces.
+// One event, written as one line: control characters and bytes that are not UTF-8 are
+// escaped (platform::printable), and an event longer than 2000 bytes is cut at a
+// character boundary with "…" after it.
 void logLine(const std::string& event);
 // A failure with the system's own text for `error` (an errno value) behind it.
 void logFailure(const std::string& what, int error);

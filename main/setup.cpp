@@ -13,7 +13,7 @@ Setup::Setup(Args args)
       caches(join(libraryRoot(), "Caches")),
       updateHelper(Test::on() ? "hvsetuptest.ShipIt" : appId + ".ShipIt") {}
 
-Setup::~Setup() = default;
+Setup::~Setup() { sweepEnded(); }
 
 std::string Setup::lockPath() const { return join(caches, appId + ".setup-window"); }
 std::string Setup::holdMark() const { return join(caches, appId + ".setup-hold"); }

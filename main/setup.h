@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/constants.h"
@@ -37,6 +38,7 @@ struct InstallOptions {
   std::optional<std::string> dir;  // absent: the default folder
   bool desktop = true;             // keep the app's tile in the Dock
   bool login = false;              // ask the app to open at login
+  bool noLogin = false;            // ask the app not to open at login
 
   static InstallOptions read(const nlohmann::json& given);
 };
@@ -75,8 +77,17 @@ class Setup {
   bool pageGone = false;
   int32_t windowLock = -1;
   int32_t lockHolder = 0;
+  // Why the single-setup lock could not be taken at all (a link or a pipe at its name, a
+  // folder that can't be written...): set when takeWindow answers false for that reason
+  // rather than because another setup holds the lock.
+  std::optional<std::string> lockTrouble;
   bool forgot = false;
   int32_t askPid = 0;
+  // How long closing the app may wait for it to quit or for its question to be answered;
+  // absent, as long as the watch goes on. Set by the command line's --wait.
+  std::optional<double> waitLimit;
+  // The last close ran out of that time, with the app still open.
+  bool waitRanOut = false;
   const std::string caches;
   const std::string updateHelper;
   bool holding = false;
@@ -161,8 +172,8 @@ class Setup {
   // The install after its entry checks: absent on success, else the result it ends with.
   Task<std::optional<nlohmann::json>> installRun(std::string folder, std::string dest,
                                                  InstallOptions options, int64_t id);
-  // The app's first-run settings file, asking it to open at login.
-  void writeSettings();
+  // The app's first-run settings file, asking it to open at login or not to.
+  void writeSettings(bool openAtLogin = true);
   // The app's launcher entry and icon for the bundle at `path`, and its place among the
   // desktop's favourites when `keepInDock`, else none.
   Task<void> registerApp(std::string path, bool keepInDock);
@@ -193,7 +204,13 @@ class Setup {
   // ---- leftovers and data --------------------------------------------------------------
   void sweepLeft();
   void sweep(const std::vector<std::string>& folders);
+  // Waits until the deletions the sweeps started have ended: a leftover cut short by the
+  // end of the program would only be taken up again by the next run.
+  void sweepEnded();
   Task<void> clean(bool removeData);
+
+  // The deletions of the sweeps: they go on while the window comes up and the flows run.
+  std::vector<std::thread> sweepers;
 
   // ---- update-helper hold --------------------------------------------------------------
   std::optional<nlohmann::json> helperJob();

@@ -32,6 +32,7 @@ void Setup::closeKey() {
 
 void Setup::applicationWillTerminate() {
   updateBack();
+  sweepEnded();
   if (forgot && windowLock >= 0) ::unlink(lockPath().c_str());
 }
 

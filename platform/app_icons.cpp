@@ -1,23 +1,113 @@
-// The app's icon in the user's hicolor theme: one PNG per size, drawn from whatever image
-// the bundle names (an .icns, a PNG...) through gdk-pixbuf's loaders.
+// The app's icon in the user's hicolor theme: one PNG per size, drawn from the PNG or
+// .icns image the bundle names through gdk-pixbuf's loaders for those two formats only.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
+#include "platform/beneath.h"
 #include "platform/desktop_entry.h"
 #include "platform/files.h"
 
 namespace hv::platform {
 
 const std::vector<int> iconSizes = {16, 22, 24, 32, 48, 64, 96, 128, 256, 512};
+const size_t iconBytesLimit = 16 << 20;
+const int64_t iconPixelsLimit = int64_t{2048} * 2048;
 
 namespace {
+
+const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+uint32_t bigEndian32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+bool isPng(std::string_view bytes) {
+  return bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0;
+}
+
+bool isIcns(std::string_view bytes) { return bytes.size() >= 8 && bytes.substr(0, 4) == "icns"; }
+
+// A PNG's own width and height, from its header, before anything is decoded.
+bool pngWithinLimit(std::string_view png) {
+  // The signature, then the IHDR chunk: length, type, width, height.
+  if (png.size() < 24 || png.substr(12, 4) != "IHDR") return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(png.data());
+  const int64_t w = bigEndian32(p + 16), h = bigEndian32(p + 20);
+  return w > 0 && h > 0 && w * h <= iconPixelsLimit;
+}
+
+// An .icns holds images of fixed small sizes, and PNGs of any size: each PNG in it is
+// held to the limit too.
+bool icnsWithinLimit(std::string_view icns) {
+  size_t at = 8;
+  while (at + 8 <= icns.size()) {
+    const uint32_t length =
+        bigEndian32(reinterpret_cast<const unsigned char*>(icns.data()) + at + 4);
+    if (length < 8 || length > icns.size() - at) return false;
+    std::string_view data = icns.substr(at + 8, length - 8);
+    if (isPng(data) && !pngWithinLimit(data)) return false;
+    at += length;
+  }
+  return true;
+}
+
+// Any loader that says its size first is held to the limit before it allocates: a size
+// of zero asked for in return makes it give up.
+void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer tooLarge) {
+  if (width <= 0 || height <= 0 || int64_t{width} * height > iconPixelsLimit) {
+    *static_cast<bool*>(tooLarge) = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+  }
+}
+
+// The image in `bytes`, or nothing with the reason in `why`.
+GdkPixbuf* decodeIcon(std::string_view bytes, std::string* why) {
+  const char* type = isPng(bytes) ? "png" : isIcns(bytes) ? "icns" : nullptr;
+  if (!type) {
+    *why = "is neither a PNG nor an .icns image";
+    return nullptr;
+  }
+  if (type == std::string_view("png") ? !pngWithinLimit(bytes) : !icnsWithinLimit(bytes)) {
+    *why = "is larger than 2048 \u00d7 2048 pixels";
+    return nullptr;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
+  if (!loader) {
+    *why = "can\u2019t be read here: no loader for its format";
+    return nullptr;
+  }
+  bool tooLarge = false;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &tooLarge);
+  bool ok = true;
+  // In pieces, so that a size found too large ends the reading at the next piece.
+  constexpr size_t kPiece = 64 << 10;
+  for (size_t at = 0; ok && !tooLarge && at < bytes.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, bytes.size() - at);
+    ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n,
+                                 nullptr);
+  }
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok && !tooLarge;
+  GdkPixbuf* image = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (image &&
+      int64_t{gdk_pixbuf_get_width(image)} * gdk_pixbuf_get_height(image) > iconPixelsLimit) {
+    tooLarge = true;
+    image = nullptr;
+  }
+  if (image) g_object_ref(image);
+  g_object_unref(loader);
+  if (!image)
+    *why = tooLarge ? "is larger than 2048 \u00d7 2048 pixels" : "is not an image that can be read";
+  return image;
+}
 
 std::string hicolor(const std::string& dataHome) { return dataHome + "/icons/hicolor"; }
 
@@ -53,7 +143,8 @@ void appendPng(png_structp png, png_bytep data, size_t length) {
 // fastest level, at a fraction of the time, and the icons are written while the person
 // waits for the install to end.
 bool encodePng(GdkPixbuf* pixbuf, std::string* out) {
-  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB)
+  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+      gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB)
     return false;
   const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
   const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
@@ -106,9 +197,28 @@ std::vector<std::string> removeIcons(const std::string& dataHome, const std::str
 }
 
 std::vector<std::string> writeIcons(const std::string& dataHome, const std::string& id,
-                                    const std::string& image) {
+                                    const std::string& bundle, const std::string& image,
+                                    std::string* why) {
   std::vector<std::string> written;
-  GdkPixbuf* source = gdk_pixbuf_new_from_file(image.c_str(), nullptr);
+  std::string reason;
+  GdkPixbuf* source = nullptr;
+  const std::string top = bundle.empty() || bundle.back() == '/' ? bundle : bundle + "/";
+  if (bundle.empty() || image.compare(0, top.size(), top) != 0) {
+    reason = refusalWords(BeneathRefusal::outside);
+  } else {
+    // The image is named by the payload: read without ever waiting on it, only from
+    // inside the bundle, and bounded in bytes and in pixels, since this runs after the
+    // new copy is in place and the run has to end.
+    BeneathRead read = readBeneath(bundle, image.substr(top.size()), iconBytesLimit);
+    if (!read.bytes) {
+      reason = read.refusal == BeneathRefusal::tooLarge
+                   ? "is larger than " + std::to_string(iconBytesLimit >> 20) + " MB"
+                   : refusalWords(read.refusal);
+    } else {
+      source = decodeIcon(*read.bytes, &reason);
+    }
+  }
+  if (why) *why = reason;
   if (!source) return written;
   // An update's icon replaces the old one whole, sizes it no longer has included.
   (void)removeIcons(dataHome, id);

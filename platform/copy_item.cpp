@@ -90,6 +90,9 @@ void copyXattrs(const std::function<ssize_t(char*, size_t)>& list,
     const char* name = names.c_str() + at;
     at += std::strlen(name) + 1;
     if (std::strcmp(name, quarantineAttribute) == 0) continue;
+    // What the kernel and security modules trust (file capabilities, labels, trusted
+    // attributes) is never recreated: a payload can't hand itself powers that way.
+    if (std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0) continue;
     ssize_t length = get(name, nullptr, 0);
     if (length < 0) continue;
     if (scratch.size() < static_cast<size_t>(length)) scratch.resize(static_cast<size_t>(length));
@@ -159,25 +162,36 @@ int copyData(int in, int out, int64_t size, const std::atomic<bool>& stop, Mover
   return 0;
 }
 
-mode_t keptMode(const struct stat& st, uid_t uid, gid_t gid) {
-  mode_t mode = st.st_mode & 07777;
-  // A set-id bit speaks for an owner or group: on a copy that someone else owns it would
-  // hand out rights its owner never gave.
-  if (uid != st.st_uid) mode &= ~S_ISUID;
-  if (gid != st.st_gid) mode &= ~S_ISGID;
-  return mode;
+mode_t keptMode(const struct stat& st) {
+  // A set-id bit hands out the rights of an owner or group to whoever runs the file: an
+  // app bundle needs none, and root would otherwise recreate a set-user-id-root program.
+  return st.st_mode & 07777 & ~(S_ISUID | S_ISGID);
+}
+
+gid_t keptGroup(const struct stat& st) {
+  if (st.st_gid == ::getegid()) return st.st_gid;
+  int n = ::getgroups(0, nullptr);
+  if (n > 0) {
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    n = ::getgroups(n, groups.data());
+    for (int i = 0; i < n; ++i)
+      if (groups[static_cast<size_t>(i)] == st.st_gid) return st.st_gid;
+  }
+  return static_cast<gid_t>(-1);
 }
 
 int copyAttributes(int in, int out, const struct stat& st, std::vector<char>& scratch) {
-  if (::fchown(out, st.st_uid, st.st_gid) != 0)
-    (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
+  // The copy is the installing account's: it made it. Only a group of that account is
+  // kept; any other owner or group is not recreated, also when root installs.
+  if (gid_t group = keptGroup(st); group != static_cast<gid_t>(-1))
+    (void)::fchown(out, static_cast<uid_t>(-1), group);
   struct stat now;
   if (::fstat(out, &now) != 0) return errno;
   copyXattrs([in](char* b, size_t n) { return ::flistxattr(in, b, n); },
              [in](const char* k, void* v, size_t n) { return ::fgetxattr(in, k, v, n); },
              [out](const char* k, const void* v, size_t n) { return ::fsetxattr(out, k, v, n, 0); },
              scratch);
-  if (::fchmod(out, keptMode(st, now.st_uid, now.st_gid)) != 0) return errno;
+  if (::fchmod(out, keptMode(st)) != 0) return errno;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out, times) != 0) return errno;
   return 0;
@@ -185,10 +199,8 @@ int copyAttributes(int in, int out, const struct stat& st, std::vector<char>& sc
 
 int copyAttributesAt(int fromDir, int toDir, const char* name, const struct stat& st,
                      std::vector<char>& scratch) {
-  if (::fchownat(toDir, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
-    (void)::fchownat(toDir, name, static_cast<uid_t>(-1), st.st_gid, AT_SYMLINK_NOFOLLOW);
-  struct stat now;
-  if (::fstatat(toDir, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (gid_t group = keptGroup(st); group != static_cast<gid_t>(-1))
+    (void)::fchownat(toDir, name, static_cast<uid_t>(-1), group, AT_SYMLINK_NOFOLLOW);
   // Named through the open folders, and never following the entry itself.
   const std::string from = entryPath(fromDir, name), to = entryPath(toDir, name);
   copyXattrs(
@@ -196,8 +208,7 @@ int copyAttributesAt(int fromDir, int toDir, const char* name, const struct stat
       [&](const char* k, void* v, size_t n) { return ::lgetxattr(from.c_str(), k, v, n); },
       [&](const char* k, const void* v, size_t n) { return ::lsetxattr(to.c_str(), k, v, n, 0); },
       scratch);
-  if (!S_ISLNK(st.st_mode) && ::fchmodat(toDir, name, keptMode(st, now.st_uid, now.st_gid), 0) != 0)
-    return errno;
+  if (!S_ISLNK(st.st_mode) && ::fchmodat(toDir, name, keptMode(st), 0) != 0) return errno;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(toDir, name, times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   return 0;

@@ -26,11 +26,12 @@ struct Movers {
 int copyData(int in, int out, int64_t size, const std::atomic<bool>& stop, Movers& movers,
              std::vector<char>& buffer, std::atomic<int64_t>& counted);
 
-// Gives the open item `out` what `st` and the open item `in` say: the owner as far as this
-// account may (the set-id bits go when the owner or group can't be kept), the extended
-// attributes but the quarantine mark, the mode, then the times, last, so that nothing
-// after them changes them. A failure to keep an owner or an attribute is passed over, as
-// the plain copy tool does; 0, or the error number of a mode or times that would not take.
+// Gives the open item `out` what `st` and the open item `in` say, as far as an app bundle
+// needs it: the group when it is one of this account's (the owner stays this account),
+// the extended attributes but the quarantine mark and the `security.*` and `trusted.*`
+// ones, the mode without set-id bits, then the times, last, so that nothing after them
+// changes them. A failure to keep a group or an attribute is passed over, as the plain
+// copy tool does; 0, or the error number of a mode or times that would not take.
 int copyAttributes(int in, int out, const struct stat& st, std::vector<char>& scratch);
 
 // The same for the entry `name` of the open folders `fromDir` and `toDir`, which is not
@@ -38,8 +39,7 @@ int copyAttributes(int in, int out, const struct stat& st, std::vector<char>& sc
 int copyAttributesAt(int fromDir, int toDir, const char* name, const struct stat& st,
                      std::vector<char>& scratch);
 
-// The mode a copy of an item described by `st` ends with, once owner `uid` and group
-// `gid` are what could be given to it.
-mode_t keptMode(const struct stat& st, uid_t uid, gid_t gid);
+// The mode a copy of an item described by `st` ends with: its own, without set-id bits.
+mode_t keptMode(const struct stat& st);
 
 }  // namespace hv::platform::copying

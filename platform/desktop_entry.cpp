@@ -1,13 +1,17 @@
 #include "platform/desktop_entry.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/child.h"
 #include "platform/files.h"
@@ -15,38 +19,48 @@
 namespace hv::platform {
 namespace {
 
-// The string escapes every value of an entry takes: a backslash doubled, and the
-// characters that would end or bend a line written as escapes.
+// A value as an entry carries it: a backslash doubled, line breaks and tabs as their
+// escapes, and every other control character left out, since no escape carries one
+// and a launcher would only show it as a box. Text that is not UTF-8 (entries are UTF-8)
+// has each bad byte replaced by U+FFFD.
 std::string escapeValue(const std::string& text) {
   std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string unescapeValue(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    if (*p == '\0') {  // a control character like the others, dropped
+      ++p;
       continue;
     }
-    char c = text[++i];
-    switch (c) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      default: out += c;
+    const gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      out += "\xef\xbf\xbd";
+      ++p;
+      continue;
     }
+    const char* next = g_utf8_next_char(p);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        // C0, DEL and C1: dropped. A zero byte counts as one.
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) break;
+        out.append(p, next);
+    }
+    p = next;
   }
+  // A reader takes the spaces that open a value for layout: the first one is escaped.
+  if (!out.empty() && out[0] == ' ') out.replace(0, 1, "\\s");
   return out;
 }
 
@@ -54,10 +68,67 @@ std::string unescapeValue(const std::string& text) {
 // no control character, which no quoting of an Exec line can carry.
 bool writable(const std::string& text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return false;
+  for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
   }
-  return true;
+  return text.find('\0') == std::string::npos;
+}
+
+struct KeyFileDeleter {
+  void operator()(GKeyFile* k) const { g_key_file_free(k); }
+};
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
+
+KeyFile keyFileOf(const std::string& text) {
+  KeyFile file(g_key_file_new());
+  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
+    return nullptr;
+  return file;
+}
+
+std::optional<std::string> mainValue(GKeyFile* file, const char* key) {
+  gchar* value = g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, key, nullptr);
+  if (!value) return std::nullopt;
+  std::string out(value);
+  g_free(value);
+  return out;
+}
+
+// The program an Exec value starts, as a launcher reads it: field codes expanded away
+// ("%%" is a "%"), then the arguments split as the quoting rules say.
+std::optional<std::string> execProgram(const std::string& exec) {
+  std::string expanded;
+  for (size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] == '%' && i + 1 < exec.size()) {
+      if (exec[++i] == '%') expanded += '%';
+      continue;
+    }
+    expanded += exec[i];
+  }
+  gint argc = 0;
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(expanded.c_str(), &argc, &argv, nullptr)) return std::nullopt;
+  std::string program = argv[0];
+  g_strfreev(argv);
+  return program;
+}
+
+// The components of an absolute path; absent when it is not absolute or holds "." or
+// "..", which a path this program writes never does.
+std::optional<std::vector<std::string>> componentsOf(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  std::vector<std::string> parts;
+  size_t at = 1;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    if (part == "." || part == "..") return std::nullopt;
+    if (!part.empty()) parts.push_back(std::move(part));
+    at = end + 1;
+  }
+  return parts;
 }
 
 // Whole or not at all, also across a power cut (replaceFile).
@@ -65,20 +136,8 @@ bool writeFileAtomically(const std::string& path, const std::string& text) {
   return replaceFile(path, text);
 }
 
-std::string readText(const std::string& path) {
-  gchar* data = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &data, &length, nullptr)) return {};
-  std::string text(data, length);
-  g_free(data);
-  return text;
-}
-
-bool inside(const std::string& path, const std::string& folder) {
-  if (folder.empty()) return false;
-  std::string top = folder.back() == '/' ? folder : folder + "/";
-  return path.compare(0, top.size(), top) == 0;
-}
+// The entry as it stands, never waiting on something put in its place.
+std::string readText(const std::string& path) { return readRegular(path, 1 << 20).value_or(""); }
 
 // Whether update-desktop-database could change anything for the entry `name` of
 // `folder`, whose text is (or was) `text`: its cache maps file types to the entries that
@@ -87,8 +146,11 @@ bool inside(const std::string& path, const std::string& folder) {
 bool typesCacheConcerned(const std::string& folder, const std::string& name,
                          const std::string& text) {
   if (text.find("\nMimeType") != std::string::npos || text.rfind("MimeType", 0) == 0) return true;
-  const std::string cache = readText(folder + "/mimeinfo.cache");
-  return cache.find(name) != std::string::npos;
+  const std::string path = folder + "/mimeinfo.cache";
+  // A cache that is there but can't be read whole may list it: the tool runs then.
+  std::optional<std::string> cache = readRegular(path, 64 << 20);
+  if (!cache) return g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
+  return cache->find(name) != std::string::npos;
 }
 
 std::string typesCacheSkipped() {
@@ -116,37 +178,68 @@ std::string execArgument(const std::string& arg) {
 }
 
 std::optional<std::string> desktopEntryText(const LauncherApp& app, bool withIcon) {
-  if (!writable(app.program) || !writable(app.name) || !writable(app.wmClass)) return std::nullopt;
+  // The program's path is the one thing that must come through unchanged.
+  if (!writable(app.program)) return std::nullopt;
+  std::string name = escapeValue(app.name);
+  if (name.empty()) name = escapeValue(app.id);
   std::string text = "[Desktop Entry]\nType=Application\nVersion=1.4\n";
-  text += "Name=" + escapeValue(app.name) + "\n";
+  text += "Name=" + name + "\n";
   text += "Exec=" + escapeValue(execArgument(app.program)) + "\n";
   text += "TryExec=" + escapeValue(app.program) + "\n";
   if (withIcon) text += "Icon=" + escapeValue(app.id) + "\n";
-  if (!app.wmClass.empty()) text += "StartupWMClass=" + escapeValue(app.wmClass) + "\n";
+  if (std::string wmClass = escapeValue(app.wmClass); !wmClass.empty())
+    text += "StartupWMClass=" + wmClass + "\n";
   text += "Terminal=false\nCategories=Utility;\n";
   return text;
 }
 
 std::optional<std::string> entryTryExec(const std::string& text) {
-  bool inMain = false;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line[0] == '[') {
-      inMain = line == "[Desktop Entry]";
-      continue;
-    }
-    static const std::string key = "TryExec";
-    if (!inMain || line.compare(0, key.size(), key) != 0) continue;
-    size_t eq = line.find('=', key.size());
-    if (eq == std::string::npos || line.find_first_not_of(' ', key.size()) != eq) continue;
-    size_t value = line.find_first_not_of(' ', eq + 1);
-    return unescapeValue(value == std::string::npos ? "" : line.substr(value));
+  KeyFile file = keyFileOf(text);
+  if (!file) return std::nullopt;
+  return mainValue(file.get(), G_KEY_FILE_DESKTOP_KEY_TRY_EXEC);
+}
+
+std::optional<std::string> entryExecProgram(const std::string& text) {
+  KeyFile file = keyFileOf(text);
+  if (!file) return std::nullopt;
+  std::optional<std::string> exec = mainValue(file.get(), G_KEY_FILE_DESKTOP_KEY_EXEC);
+  if (!exec) return std::nullopt;
+  return execProgram(*exec);
+}
+
+bool insideFolder(const std::string& path, const std::string& folder) {
+  std::optional<std::vector<std::string>> item = componentsOf(path);
+  std::optional<std::vector<std::string>> top = componentsOf(folder);
+  if (!item || !top || item->size() <= top->size()) return false;
+  return std::equal(top->begin(), top->end(), item->begin());
+}
+
+bool entryStartsInside(const std::string& text, const std::string& bundle) {
+  KeyFile file = keyFileOf(text);
+  if (!file) return false;
+  std::optional<std::string> tryExec = mainValue(file.get(), G_KEY_FILE_DESKTOP_KEY_TRY_EXEC);
+  std::optional<std::string> exec = mainValue(file.get(), G_KEY_FILE_DESKTOP_KEY_EXEC);
+  if (!tryExec || !exec) return false;
+  std::optional<std::string> program = execProgram(*exec);
+  return program && insideFolder(*tryExec, bundle) && insideFolder(*program, bundle);
+}
+
+std::string entryLoadTrouble(const std::string& text, const LauncherApp& app) {
+  KeyFile file = keyFileOf(text);
+  if (!file) return "it is not a valid entry";
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(file.get());
+  if (!info) {
+    // The desktop looks for the program as Exec spells it, before it undoes "%%".
+    if (app.program.find('%') != std::string::npos)
+      return "the desktop can\u2019t start a program whose path holds \u201c%\u201d (" +
+             app.program + ")";
+    return "the desktop won\u2019t list it: " + app.program + " is not a program it can start";
   }
-  return std::nullopt;
+  g_object_unref(info);
+  if (mainValue(file.get(), G_KEY_FILE_DESKTOP_KEY_TRY_EXEC) != app.program ||
+      execProgram(mainValue(file.get(), G_KEY_FILE_DESKTOP_KEY_EXEC).value_or("")) != app.program)
+    return "the desktop would read another program from it";
+  return {};
 }
 
 std::string entryPathFor(const std::string& dataHome, const std::string& id) {
@@ -167,8 +260,7 @@ Said runDesktopTools(const std::vector<DesktopTool>& tools, double seconds) {
     g_free(found);
     if (!children[i]) said[i] = "skipped " + tool + ": it could not be started";
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (size_t i = 0; i < tools.size(); ++i) {
     if (!children[i]) continue;
     const std::string& tool = tools[i].name;
@@ -204,21 +296,34 @@ Said addLauncherEntry(const std::string& dataHome, const LauncherApp& app) {
   std::vector<DesktopTool> tools;
   std::vector<std::string> icons;
   if (!app.iconFile.empty()) {
-    icons = writeIcons(dataHome, app.id, app.iconFile);
-    said.push_back(icons.empty() ? "icon skipped: " + app.iconFile + " could not be read"
+    std::string why;
+    icons = writeIcons(dataHome, app.id, app.bundle, app.iconFile, &why);
+    said.push_back(icons.empty() ? "icon skipped: " + app.iconFile + " " + why
                                  : "icon written: " + std::to_string(icons.size()) +
                                        " sizes under " + hicolor);
   } else {
     said.push_back("icon skipped: the app names none");
   }
   std::optional<std::string> text = desktopEntryText(app, !icons.empty());
+  std::string trouble;
   if (!text) {
-    said.push_back("launcher entry skipped: the app's path can't be written into an entry");
+    said.push_back(
+        "launcher entry skipped: the app\u2019s path holds a control character or text that "
+        "isn\u2019t UTF-8");
+  } else if (trouble = entryLoadTrouble(*text, app); !trouble.empty()) {
+    said.push_back("launcher entry skipped: " + trouble);
   } else {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     const bool had = g_file_test(entry.c_str(), G_FILE_TEST_EXISTS);
-    if (writeFileAtomically(entry, *text)) {
+    if (!writeFileAtomically(entry, *text)) {
+      said.push_back("launcher entry skipped: " + folder + " can\u2019t be written");
+    } else if (GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str()); !info) {
+      // What is on disk is not what the desktop can list: it goes rather than linger.
+      (void)::unlink(entry.c_str());
+      said.push_back("launcher entry skipped: the desktop can\u2019t load " + entry);
+    } else {
+      g_object_unref(info);
       said.push_back(std::string(had ? "launcher entry rewritten: " : "launcher entry written: ") +
                      entry);
       if (typesCacheConcerned(folder, app.id + ".desktop", *text)) {
@@ -226,8 +331,6 @@ Said addLauncherEntry(const std::string& dataHome, const LauncherApp& app) {
       } else {
         said.push_back(typesCacheSkipped());
       }
-    } else {
-      said.push_back("launcher entry skipped: " + folder + " can't be written");
     }
   }
   if (!icons.empty()) tools.push_back({"gtk-update-icon-cache", {"-q", "-f", "-t", hicolor}});
@@ -245,9 +348,12 @@ Said removeLauncherEntry(const std::string& dataHome, const std::string& id,
   const std::string text = readText(entry);
   if (!g_file_test(entry.c_str(), G_FILE_TEST_EXISTS)) {
     said.push_back("no launcher entry to remove");
-  } else if (std::optional<std::string> program = entryTryExec(text);
-             program && !inside(*program, bundle)) {
-    said.push_back("launcher entry kept: it starts another copy (" + *program + ")");
+  } else if (!entryStartsInside(text, bundle)) {
+    // Only an entry that starts this very copy goes: one of another copy, or one with
+    // this id that starts something else altogether, stays.
+    std::optional<std::string> program = entryTryExec(text);
+    said.push_back(program ? "launcher entry kept: it starts another copy (" + *program + ")"
+                           : "launcher entry kept: it doesn\u2019t start " + bundle);
     left = true;
   } else if (::unlink(entry.c_str()) == 0) {
     said.push_back("launcher entry removed: " + entry);

@@ -7,6 +7,8 @@
 // gets a sentence saying that step was skipped.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ struct LauncherApp {
   std::string program;   // absolute path of the executable the entry starts
   std::string iconFile;  // the image the icon is drawn from; empty: no icon
   std::string wmClass;   // the class the app's windows carry; empty: none
+  std::string bundle;    // the app's bundle: the icon is read only from inside it
 };
 
 // One sentence per piece of work done or skipped.
@@ -43,18 +46,37 @@ Said removeLauncherEntry(const std::string& dataHome, const std::string& id,
 std::optional<std::string> desktopEntryText(const LauncherApp& app, bool withIcon);
 // One argument of an Exec line, quoted and escaped as the Desktop Entry rules ask.
 std::string execArgument(const std::string& arg);
-// The TryExec value of an entry's text, unescaped; absent when it has none.
+// The TryExec value of an entry's [Desktop Entry] group, unescaped; absent when it has
+// none or the text is no valid entry.
 std::optional<std::string> entryTryExec(const std::string& text);
+// The program the entry's Exec starts, as a launcher reads it; absent when it has none.
+std::optional<std::string> entryExecProgram(const std::string& text);
+// Whether the entry's [Desktop Entry] group starts a program inside `bundle`: its TryExec
+// and the program of its Exec both lie below it, compared by path components (a path
+// holding "." or ".." counts as outside). An entry without either starts something else.
+bool entryStartsInside(const std::string& text, const std::string& bundle);
+// Whether `path` lies below `folder`, by whole path components.
+bool insideFolder(const std::string& path, const std::string& folder);
+// Why the desktop would not list the entry `text` written for `app` as meant (GIO loads
+// it and reads back the same program); empty when it would.
+std::string entryLoadTrouble(const std::string& text, const LauncherApp& app);
 // The path of the entry for `id` under `dataHome`.
 std::string entryPathFor(const std::string& dataHome, const std::string& id);
 
 // The icon sizes written into the theme, largest last.
 extern const std::vector<int> iconSizes;
+// The most an icon's image may hold: bytes in its file, and width times height.
+extern const size_t iconBytesLimit;
+extern const int64_t iconPixelsLimit;
 // Draws the icon at every size not above the image's own (at least the smallest) as
 // PNGs under `<dataHome>/icons/hicolor/<n>x<n>/apps/<id>.png`, after removing the ones
-// of `id` written before; answers the files written (none when the image can't be read).
+// of `id` written before; answers the files written. None when the image can't be used,
+// with the words saying why after its path in `why` ("leads outside the app"): it must
+// lie inside `bundle` (links followed only while they stay inside), be a plain file of
+// at most iconBytesLimit bytes, a PNG or an .icns, of at most iconPixelsLimit pixels.
 std::vector<std::string> writeIcons(const std::string& dataHome, const std::string& id,
-                                    const std::string& image);
+                                    const std::string& bundle, const std::string& image,
+                                    std::string* why = nullptr);
 // Removes every `<id>.png` of the hicolor theme under `dataHome`; answers those removed.
 std::vector<std::string> removeIcons(const std::string& dataHome, const std::string& id);
 

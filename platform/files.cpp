@@ -204,14 +204,18 @@ bool plainEntryName(const std::string& name) {
 }
 
 int renameNew(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return renameNewAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+int renameNewAt(int fromDir, const char* from, int toDir, const char* to) {
+  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
   int error = errno;
   if (error != EINVAL && error != ENOSYS) return error;
   // A file system that cannot promise the no-replace rename: look first, then rename. A
   // plain rename would otherwise put a folder over an empty one, or a file over a file.
   struct stat st;
-  if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return EEXIST;
+  return ::renameat(fromDir, from, toDir, to) == 0 ? 0 : errno;
 }
 
 }  // namespace hv::platform

@@ -57,6 +57,8 @@ bool plainEntryName(const std::string& name);
 // Renames `from` to `to` only when nothing at all is at `to` (a link counts), within one
 // file system: 0 on success, else the error number (EEXIST when something is there).
 int renameNew(const std::string& from, const std::string& to);
+// The same between entries of open folders (AT_FDCWD for the working folder).
+int renameNewAt(int fromDir, const char* from, int toDir, const char* to);
 
 // Writes all `size` bytes to `fd`, carrying on after partial and interrupted writes;
 // false when a write fails.

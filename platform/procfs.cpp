@@ -322,6 +322,13 @@ std::optional<ProcRecord> LinuxWorld::procRecord(pid_t pid) {
   r.stopped = state == 'T' || state == 't';
   if (!maskAfter(status, "\nSigIgn:", r.sigIgnore) || !maskAfter(status, "\nSigCgt:", r.sigCatch))
     return std::nullopt;
+  // "Uid:" is followed by the real, effective, saved and file-system ids.
+  const char* uid = std::strstr(status, "\nUid:");
+  if (!uid) return std::nullopt;
+  char* end = nullptr;
+  unsigned long real = std::strtoul(uid + 5, &end, 10);
+  if (end == uid + 5) return std::nullopt;
+  r.uid = static_cast<uid_t>(real);
   long hz = ticksPerSecond();
   int64_t startNs = bootNs() + static_cast<int64_t>(startTicks / hz) * 1000000000 +
                     static_cast<int64_t>(startTicks % hz) * 1000000000 / hz;

@@ -1,13 +1,15 @@
 #include "platform/scripted_world.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 
-#include "platform/paths.h"
 #include "platform/async/runtime.h"
+#include "platform/paths.h"
 
 namespace hv::platform {
 
@@ -149,6 +151,7 @@ std::optional<ProcRecord> ScriptedWorld::procRecord(pid_t pid) {
   r.stopped = p->stopped;
   r.sigIgnore = p->sigIgnore;
   r.sigCatch = p->sigCatch;
+  r.uid = p->uid.value_or(::getuid());
   return r;
 }
 

@@ -48,6 +48,8 @@ class ScriptedWorld final : public World {
     // Requests that wait for a stopped process to go on.
     std::vector<int> pendingSignals{};
     bool pendingClose = false;
+    // The real user it runs as; absent: the one running the test.
+    std::optional<uid_t> uid{};
   };
 
   struct Window {

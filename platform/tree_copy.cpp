@@ -94,6 +94,7 @@ struct TreeCopy::Run {
   bool over = false;
   std::optional<int> status;
   std::optional<CopyFailure> failed;
+  std::vector<std::string> skipped;
 
   std::atomic<bool> stop{false};
   bool stopAsked = false;
@@ -351,7 +352,8 @@ struct TreeCopy::Run {
     return 0;
   }
 
-  // A symbolic link, a named pipe, a socket or a device.
+  // A symbolic link is made anew. A named pipe, a socket or a device node is left out: an
+  // app bundle needs none, and root would otherwise make a device node the payload names.
   int other(const Task& t, Hands& hands) {
     const Folder& f = *t.folder;
     const char* name = t.name.c_str();
@@ -366,8 +368,10 @@ struct TreeCopy::Run {
       if (::symlinkat(target.c_str(), f.to, name) != 0) return errno;
     } else if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
       return EAGAIN;  // changed its kind since it was listed
-    } else if (::mknodat(f.to, name, (st.st_mode & S_IFMT) | S_IRUSR | S_IWUSR, st.st_rdev) != 0) {
-      return errno;
+    } else {
+      std::lock_guard<std::mutex> g(lock);
+      skipped.push_back(f.pathOf(t.name));
+      return 0;
     }
     return copying::copyAttributesAt(f.from, f.to, name, st, hands.scratch);
   }
@@ -447,6 +451,17 @@ std::optional<int> TreeCopy::wait() {
 }
 
 int64_t TreeCopy::bytesCopied() const { return run_->bytes.load(std::memory_order_relaxed); }
+
+std::vector<std::string> TreeCopy::leftOut() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard<std::mutex> g(run_->lock);
+    out = run_->skipped;
+  }
+  // Met by several threads in no set order: given in the order of their paths.
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::optional<CopyFailure> TreeCopy::failure() const {
   std::lock_guard<std::mutex> g(run_->lock);

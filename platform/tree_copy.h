@@ -1,9 +1,10 @@
 // The copy of an app bundle that this program makes itself, in place of a copy tool: the
-// whole tree with modes, ownership (as far as this account may give it), times, symbolic
-// links as links, hard links as hard links, sparse files as sparse files and extended
-// attributes (access lists included), but never the quarantine mark, which is simply left
-// out. Folders stay writable to us while they are filled and get their own mode and times
-// once everything inside is in place.
+// whole tree with modes, times, symbolic links as links, hard links as hard links, sparse
+// files as sparse files and extended attributes (access lists included), but only what an
+// app bundle needs: no named pipes, sockets or device nodes, no set-id bits, no
+// `security.*` or `trusted.*` attributes, no quarantine mark, and every item owned by the
+// account that copies (a group is kept when it is one of that account's). Folders stay writable to
+// us while they are filled and get their own mode and times once everything inside is in place.
 //
 // File data moves inside the kernel: a clone where the file system shares blocks, else
 // copy_file_range, else sendfile; only where none of these work does it pass through a
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/stoppable.h"
 
@@ -81,6 +83,9 @@ class TreeCopy final : public Stoppable {
   // twice) would say at this moment, give or take the file each thread is writing. Read
   // by the progress of an install, so that nothing walks the tree to learn it.
   int64_t bytesCopied() const;
+
+  // The named pipes, sockets and device nodes met, as paths below the top: never copied.
+  std::vector<std::string> leftOut() const;
 
   // Why it failed, once it has ended with status 1.
   std::optional<CopyFailure> failure() const;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/files.h"
 #include "platform/tree.h"
 
 namespace hv::platform {
@@ -92,6 +93,89 @@ bool removeWorkingCopy(const std::string& path, const std::string& mark,
       there.st_ino == opened.st_ino)
     ::rmdir(path.c_str());
   return nothingThere(path);
+}
+
+Moved moveChecked(int dir, const std::string& from, const std::string& to, ItemId expected,
+                  int* error) {
+  if (error) *error = 0;
+  if (int e = renameNewAt(dir, from.c_str(), dir, to.c_str())) {
+    if (error) *error = e;
+    return Moved::failed;
+  }
+  struct stat st;
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ItemId{st.st_dev, st.st_ino} == expected)
+    return Moved::moved;
+  // Not what was looked at: back under its name, or, with that name taken meanwhile,
+  // exchanged with whatever took it, which then stands under `to` untouched.
+  int back = renameNewAt(dir, to.c_str(), dir, from.c_str());
+  if (back == EEXIST && ::renameat2(dir, to.c_str(), dir, from.c_str(), RENAME_EXCHANGE) == 0)
+    back = 0;
+  else if (back == EEXIST)
+    back = errno;
+  if (error) *error = back;
+  return Moved::swapped;
+}
+
+std::shared_ptr<HeldFolder> HeldFolder::open(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::shared_ptr<HeldFolder> held(new HeldFolder);
+  held->parent_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held->parent_ < 0) return nullptr;
+  held->fd_ = ::openat(held->parent_, name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (held->fd_ < 0) return nullptr;
+  struct stat st;
+  if (::fstat(held->fd_, &st) != 0) return nullptr;
+  held->id_ = {st.st_dev, st.st_ino};
+  held->owner_ = st.st_uid;
+  held->name_ = name;
+  return held;
+}
+
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+  if (parent_ >= 0) ::close(parent_);
+}
+
+std::string HeldFolder::reach() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+bool HeldFolder::inPlace() const {
+  struct stat there;
+  return ::fstatat(parent_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ItemId{there.st_dev, there.st_ino} == id_;
+}
+
+Moved HeldFolder::moveTo(const std::string& to, int* error) {
+  Moved m = moveChecked(parent_, name_, to, id_, error);
+  if (m == Moved::moved) name_ = to;
+  return m;
+}
+
+bool HeldFolder::mark(const std::string& mark) {
+  struct stat st;
+  return ::fstat(fd_, &st) == 0 && st.st_uid == ::geteuid() &&
+         ::fsetxattr(fd_, workMarkAttribute, mark.data(), mark.size(), 0) == 0;
+}
+
+void HeldFolder::unmark() { (void)::fremovexattr(fd_, workMarkAttribute); }
+
+bool HeldFolder::remove(const std::string& mark, std::optional<std::string>* doubt) {
+  if (doubt) doubt->reset();
+  if (std::optional<std::string> why = doubtOf(fd_, mark)) {
+    if (doubt) *doubt = why;
+    return false;
+  }
+  (void)emptyOpenFolder(fd_);
+  // The emptied folder goes by name; only when the name still holds that very folder.
+  // Moved elsewhere meanwhile, it is not gone, even emptied.
+  return inPlace() && ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0;
 }
 
 }  // namespace hv::platform

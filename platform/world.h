@@ -25,6 +25,7 @@ struct ProcRecord {
   bool stopped = false;    // stopped by a signal (state T)
   uint64_t sigIgnore = 0;  // signal n is bit n-1
   uint64_t sigCatch = 0;
+  uid_t uid = 0;  // the real user it runs as
 };
 
 // A moment of wall-clock time.

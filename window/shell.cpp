@@ -31,6 +31,10 @@ void Setup::applicationDidFinishLaunching() {
   logLine(std::string("start: window, ") +
           (A.uninstall ? "uninstall " + A.dir.value_or("(no folder)") : std::string("install")));
   if (!takeWindow(0)) {
+    if (lockTrouble) {
+      failureAlert(*lockTrouble);
+      return;
+    }
     logLine("refused: another setup is running");
     // A run of the command line has no window to bring forward: say why nothing opens.
     if (lockHolder > 0 && isSetupCommand(lockHolder)) {

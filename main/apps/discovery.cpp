@@ -108,7 +108,15 @@ std::set<int32_t> halvikPids() {
   }
 
   result.erase(static_cast<int32_t>(::getpid()));
-  std::erase_if(result, [&w](int32_t pid) { return pid <= 0 || w.signal(pid, 0) != 0; });
+  // Only this account's copies are this setup's business: root sees, and may signal,
+  // every account's, but a copy another user runs is neither "still open" here nor asked
+  // to quit.
+  const uid_t me = ::getuid();
+  std::erase_if(result, [&w, me](int32_t pid) {
+    if (pid <= 0 || w.signal(pid, 0) != 0) return true;
+    std::optional<platform::ProcRecord> record = w.procRecord(pid);
+    return record && record->uid != me;
+  });
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include "main/log.h"
 #include "main/setup.h"
 #include "main/walk.h"
+#include "platform/page_json.h"
 #include "platform/page_view.h"
 #include "platform/text.h"
 
@@ -24,7 +25,16 @@ Task<void> answer(Setup* setup, int64_t id, Task<T> work) {
 }  // namespace
 
 void Setup::receive(const nlohmann::json& body, bool privatePage) {
-  if (std::optional<Request> r = readRequest(body, privatePage)) dispatch(*r);
+  std::optional<Request> r = readRequest(body, privatePage);
+  if (!r) return;
+  // Every request gets its answer: one whose text is not well-formed (a lone surrogate
+  // from a script) is answered with a refusal, and nothing is done with that text.
+  if (!platform::allUtf8(body)) {
+    logLine("request refused: its text isn\u2019t valid Unicode (" + r->op + ")");
+    reply(r->id, fail("The page sent text that isn\u2019t valid Unicode, so nothing was done."));
+    return;
+  }
+  dispatch(*r);
 }
 
 void Setup::dispatch(const Request& r) {

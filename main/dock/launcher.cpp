@@ -9,6 +9,7 @@
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/walk.h"
+#include "platform/beneath.h"
 #include "platform/favorites.h"
 #include "platform/files.h"
 
@@ -22,15 +23,20 @@ std::optional<std::string> envValue(const char* name) {
 }
 
 // The image CFBundleIconFile names in Contents/Resources; the key may leave out the
-// extension, as Mac bundles usually do for their .icns.
+// extension, as Mac bundles usually do for their .icns. Only a plain file inside the
+// bundle counts: a link is followed while it stays inside. The first name that is
+// anything at all is the one named, so that a refusal to read it can be told.
 std::string iconFileOf(const std::string& path) {
   std::optional<std::string> named = plistValue(path, "CFBundleIconFile");
-  if (!named || named->empty() || named->find('/') != std::string::npos) return {};
-  const std::string resources = join(path, "Contents/Resources");
+  if (!named || !platform::plainEntryName(*named)) return {};
+  const std::string resources = "Contents/Resources/";
   for (const char* ext : {"", ".icns", ".png"}) {
-    std::string candidate = join(resources, *named + ext);
-    std::optional<platform::FileStatus> status = platform::fileStatus(candidate, true);
-    if (status && S_ISREG(status->mode)) return candidate;
+    if (platform::regularBeneath(path, resources + *named + ext))
+      return join(path, resources + *named + ext);
+  }
+  for (const char* ext : {"", ".icns", ".png"}) {
+    if (platform::fileStatus(join(path, resources + *named + ext)))
+      return join(path, resources + *named + ext);
   }
   return {};
 }
@@ -55,7 +61,8 @@ platform::LauncherApp launcherApp(const std::string& path) {
   platform::LauncherApp app;
   app.id = appId;
   std::string file = lastComponent(path);
-  if (file.size() > 4 && file.compare(file.size() - 4, 4, ".app") == 0) file.resize(file.size() - 4);
+  if (file.size() > 4 && file.compare(file.size() - 4, 4, ".app") == 0)
+    file.resize(file.size() - 4);
   app.name = plistValue(path, "CFBundleDisplayName")
                  .value_or(plistValue(path, "CFBundleName").value_or(file));
   if (std::optional<std::string> program = plistValue(path, "CFBundleExecutable");
@@ -64,6 +71,7 @@ platform::LauncherApp launcherApp(const std::string& path) {
     app.wmClass = *program;
   }
   app.iconFile = iconFileOf(path);
+  app.bundle = path;
   return app;
 }
 

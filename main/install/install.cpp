@@ -47,6 +47,7 @@ InstallOptions InstallOptions::read(const nlohmann::json& given) {
   if (dir != options.end() && dir->is_string()) o.dir = dir->get<std::string>();
   o.desktop = flag(options, "desktop", true);
   o.login = flag(options, "login", false);
+  o.noLogin = !o.login && flag(options, "noLogin", false);
   return o;
 }
 
@@ -63,6 +64,10 @@ Task<nlohmann::json> Setup::install(nlohmann::json given, int64_t id) {
   const InstallOptions options = InstallOptions::read(given);
   std::optional<std::string> folder = normalize(options.dir.value_or(defaultDir()));
   if (!folder) co_return fail(refusal::notAppFolder);
+  // In test mode the copy stays inside the scratch folder, also where a link inside it
+  // leads elsewhere: the folder is judged by where it really is, as the uninstall judges
+  // its target.
+  if (!folderInTest(*folder)) co_return fail(refusal::notAppFolder);
   std::optional<std::string> dest = target(*folder);
   if (!dest) co_return fail(refusal::namesTaken);
 
@@ -145,7 +150,11 @@ Task<std::optional<nlohmann::json>> Setup::installRun(std::string folder, std::s
   } else {
     dockRemove(dest);
   }
-  if (options.login) writeSettings();
+  if (options.login) {
+    writeSettings(true);
+  } else if (options.noLogin) {
+    writeSettings(false);
+  }
   // The registration: the app's launcher entry and icon, and its favourite beside the
   // Dock tile.
   co_await registerApp(dest, options.desktop);
@@ -158,8 +167,9 @@ Task<std::optional<nlohmann::json>> Setup::installRun(std::string folder, std::s
   co_return std::nullopt;
 }
 
-void Setup::writeSettings() {
-  static const std::string settings = "{\"openAtLogin\":true}\n";
+void Setup::writeSettings(bool openAtLogin) {
+  const std::string settings =
+      std::string("{\"openAtLogin\":") + (openAtLogin ? "true" : "false") + "}\n";
   std::error_code ignored;
   std::filesystem::create_directories(supportDir(), ignored);
   // A new file renamed into place: whatever stood at the name (a link included) is

@@ -3,12 +3,13 @@
 // renames in the same folder. The slow, stoppable work never touches the destination.
 #include "main/install/stage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <memory>
 
 #include "main/apps/discovery.h"
@@ -46,6 +47,18 @@ Task<void> watchCopy(std::shared_ptr<platform::Stoppable> tool, PauseCancel ende
   auto waitForIt = [tool] { (void)tool->wait(); };
   co_await offMain(std::move(waitForIt));
   ended.cancel();
+}
+
+// The log line for a rename that found something else under the name it renamed.
+void logSwap(const std::string& at, int undo) {
+  if (undo)
+    logFailure(
+        "something else took a name of the exchange meanwhile, and could not be given its "
+        "name back from " +
+            platform::printable(at),
+        undo);
+  else
+    logLine("something else took a name of the exchange meanwhile; it has its name back");
 }
 
 }  // namespace
@@ -91,7 +104,12 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // The staged folder is made here, marked as our working copy before anything goes in,
   // so that whatever a crash leaves of it is known for ours. Made anew, never taken over.
   if (::mkdir(staged.c_str(), 0700) != 0) co_return fail(stopped);
-  (void)platform::markWorkingCopy(staged, workMark(self));
+  // Held open from here on: in a folder other accounts may rename in, the folder checked
+  // and put in place at the end is this very one, whatever the names say by then.
+  std::shared_ptr<platform::HeldFolder> staging = platform::HeldFolder::open(staged);
+  if (!staging || staging->owner() != ::geteuid()) co_return fail(stopped);
+  const std::string mark = workMark(self);
+  (void)staging->mark(mark);
 
   // Copying: in process, or with the copy program a test asked for; either fills the
   // folder made above (-T: the payload's contents go into it, as the system's copy tool
@@ -156,9 +174,13 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // a status nobody saw counts as a failure.
   const int status = tool->exitStatus().value_or(-1);
   inner.reset();
+  if (ours) {
+    for (const std::string& item : ours->leftOut())
+      walk("left out of the copy, no file, folder or link: " + platform::printable(item));
+  }
 
   // The copy carries the payload folder's own attributes over: the mark goes on again.
-  (void)platform::markWorkingCopy(staged, workMark(self));
+  (void)staging->mark(mark);
   if (cancelAsked) {
     (void)co_await removeWorkingAway(staged, self);
     co_return cancelledResult();
@@ -191,7 +213,7 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
     co_return fail(unflushed->unflushed ? unsaved : stopped);
   }
   // A real folder holding the app, not a link to one.
-  if (status != 0 || !isFolderAt(staged, false) || !isOurs(staged)) {
+  if (status != 0 || !isOurs(staging->reach())) {
     logLine(status != 0 ? "the copy tool ended with status " + std::to_string(status)
                         : "the copy is not a whole app");
     (void)co_await removeWorkingAway(staged, self);
@@ -200,10 +222,13 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   progress(id, "place", std::max(93.0, lastPercent), size, size, 2);
   crashPoint("staged", "the staged copy made and checked, nothing exchanged yet");
 
-  // Exchanging.
+  // Exchanging. What stands under the app's name is held open when it is a folder, so
+  // that the copy checked to be the app is the one set aside and deleted.
   const std::string old = join(folder, oldName(self));
+  const std::string destName = lastComponent(dest);
   if (!nothingAt(old)) (void)co_await removeWorkingAway(old, self);
-  if (exists(dest) && !isOurs(dest)) {
+  std::shared_ptr<platform::HeldFolder> oldCopy = platform::HeldFolder::open(dest);
+  if (oldCopy ? !isOurs(oldCopy->reach()) : exists(dest) && !isOurs(dest)) {
     // The update the helper waits on belongs to an app that is no longer here.
     lostPlace();
     (void)co_await removeWorkingAway(staged, self);
@@ -217,29 +242,56 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // copy's rename, and setting it aside loses nothing.
   struct stat aside;
   const bool hadOld = ::lstat(dest.c_str(), &aside) == 0;
+  if (oldCopy) {
+    aside.st_dev = oldCopy->id().dev;
+    aside.st_ino = oldCopy->id().ino;
+    aside.st_mode = S_IFDIR;
+  }
+  const bool oldFolder = hadOld && oldCopy;
+  const platform::ItemId asideId{aside.st_dev, aside.st_ino};
   // Should this window end from here on, the next one tells by the copy at the
   // destination whether the held update was for the copy the exchange replaced.
   markEnds(dest, staged);
-  // The two renames follow each other with nothing in between.
+  if (stageTesting::beforeExchange) stageTesting::beforeExchange();
+  // The two renames follow each other with nothing in between. Each is checked to have
+  // moved the item looked at; one that moved something else is undone, and the install
+  // stops there.
   if (hadOld) {
-    if (int error = platform::renameNew(dest, old)) {
-      logFailure("setting the installed copy aside failed", error);
+    int error = 0;
+    platform::Moved moved = oldFolder ? oldCopy->moveTo(oldName(self), &error)
+                                      : platform::moveChecked(AT_FDCWD, dest, old, asideId, &error);
+    if (moved != platform::Moved::moved) {
+      if (moved == platform::Moved::failed)
+        logFailure("setting the installed copy aside failed", error);
+      else
+        logSwap(old, error);
       (void)co_await removeWorkingAway(staged, self);
-      bool refused = denied(std::error_code(error, std::generic_category()));
+      bool refused = moved == platform::Moved::failed &&
+                     denied(std::error_code(error, std::generic_category()));
       co_return fail(refused ? refusal::theirsInstall : stopped);
     }
   }
-  if (hadOld) (void)platform::markWorkingCopy(old, workMark(self));
+  if (oldFolder) (void)oldCopy->mark(mark);
   if (hadOld) crashPoint("swap-aside", "the old copy just set aside, the new one not yet in");
   if (stageTesting::betweenRenames) stageTesting::betweenRenames();
-  if (int error = platform::renameNew(staged, dest)) {
-    logFailure("putting the new copy in place failed", error);
-    if (hadOld && platform::renameNew(old, dest) == 0) platform::unmarkWorkingCopy(dest);
-    (void)co_await removeWorkingAway(staged, self);
+  int error = 0;
+  platform::Moved placed = staging->moveTo(destName, &error);
+  if (placed != platform::Moved::moved) {
+    if (placed == platform::Moved::failed)
+      logFailure("putting the new copy in place failed", error);
+    else
+      logSwap(staged, error);
+    if (oldFolder && oldCopy->moveTo(destName) == platform::Moved::moved) oldCopy->unmark();
+    if (hadOld && !oldFolder) (void)platform::moveChecked(AT_FDCWD, old, dest, asideId);
+    // The new copy goes through its own descriptor, wherever a swap put it.
+    auto removal = [staging, mark] {
+      if (!staging->remove(mark)) staging->unmark();
+    };
+    co_await offMain(std::move(removal));
     co_return fail(stopped);
   }
   // The installed copy is no working copy any more.
-  platform::unmarkWorkingCopy(dest);
+  staging->unmark();
   // The exchange reaches the disk before anything relies on it: the hold ends, the old
   // copy goes and done is said only once a power cut can no longer undo the renames.
   if (int error = platform::flushFolder(folder)) {
@@ -255,17 +307,26 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   crashPoint("swap-placed", "the new copy just put in place, the hold not yet ended");
   co_await updateGone();
   if (hadOld) crashPoint("swap-done", "the hold ended, the old copy not yet removed");
-  if (hadOld) {
-    if (S_ISDIR(aside.st_mode)) {
-      (void)co_await removeWorkingAway(old, self);
-    } else {
-      // A file or a link carries no mark; it goes when it is still the very item this
-      // process set aside.
-      struct stat there;
-      if (::lstat(old.c_str(), &there) == 0 && there.st_dev == aside.st_dev &&
-          there.st_ino == aside.st_ino && !S_ISDIR(there.st_mode))
-        ::unlink(old.c_str());
-    }
+  if (oldFolder) {
+    // Named before the await: GCC 12 destroys a lambda written inside co_await twice.
+    struct Outcome {
+      bool gone;
+      std::optional<std::string> doubt;
+    };
+    auto removal = [oldCopy, mark] {
+      Outcome o;
+      o.gone = oldCopy->remove(mark, &o.doubt);
+      return o;
+    };
+    Outcome o = co_await offMain(std::move(removal));
+    if (o.doubt) saidLeftAlone(old, *o.doubt);
+  } else if (hadOld) {
+    // A file or a link carries no mark; it goes when it is still the very item this
+    // process set aside.
+    struct stat there;
+    if (::lstat(old.c_str(), &there) == 0 && there.st_dev == aside.st_dev &&
+        there.st_ino == aside.st_ino && !S_ISDIR(there.st_mode))
+      ::unlink(old.c_str());
   }
   co_return std::nullopt;
 }

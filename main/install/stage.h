@@ -46,6 +46,9 @@ inline std::function<void()> beforeFile;
 // Runs between the two renames of the exchange (the old copy set aside, the new one not
 // yet in), so a test can make the second rename fail there.
 inline std::function<void()> betweenRenames;
+// Runs right before the first rename of the exchange, every check made, so a test can
+// swap names there as another account could.
+inline std::function<void()> beforeExchange;
 }  // namespace stageTesting
 
 }  // namespace hv

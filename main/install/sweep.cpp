@@ -60,15 +60,19 @@ bool appIn(const std::string& folder) {
 }
 
 // Moves an old copy back under the first of the app's names that is free; false when
-// none is (it then waits for a later sweep).
+// none is (it then waits for a later sweep). The copy is held open while it is checked and
+// moved, so that in a folder other accounts may rename in, the folder put back is the one
+// checked to be the app.
 bool putBack(const std::string& folder, const std::string& path) {
+  std::shared_ptr<platform::HeldFolder> copy = platform::HeldFolder::open(path);
+  if (!copy || copy->owner() != ::geteuid() || !isOurs(copy->reach())) return false;
   for (const std::string& name : names) {
-    std::string there = join(folder, name);
-    if (!nothingAt(there)) continue;
+    if (!nothingAt(join(folder, name))) continue;
     // Never over something that appeared there meanwhile. Back under the app's name it
     // is the installed copy, no working copy any more.
-    if (platform::renameNew(path, there) != 0) return false;
-    platform::unmarkWorkingCopy(there);
+    if (sweepTesting::beforePutBack) sweepTesting::beforePutBack(join(folder, name));
+    if (copy->moveTo(name) != platform::Moved::moved) return false;
+    copy->unmark();
     // Back for good before the sweep deletes anything beside it.
     (void)platform::flushFolder(folder);
     return true;
@@ -129,11 +133,19 @@ void Setup::sweep(const std::vector<std::string>& folders) {
     }
   }
   if (stale.empty()) return;
-  // Nobody waits for this: start-up and the install go on while the leftovers go. Each
-  // is checked again on the descriptor its deletion goes through.
-  std::thread([stale = std::move(stale)] {
+  // Start-up and the install go on while the leftovers go; the program waits for the
+  // deletion only at its end. Each is checked again on the descriptor its deletion goes
+  // through.
+  sweepers.emplace_back([stale = std::move(stale)] {
     for (const Stale& s : stale) (void)platform::removeWorkingCopy(s.path, s.mark);
-  }).detach();
+  });
+}
+
+void Setup::sweepEnded() {
+  for (std::thread& t : sweepers) {
+    if (t.joinable()) t.join();
+  }
+  sweepers.clear();
 }
 
 }  // namespace hv

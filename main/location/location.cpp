@@ -162,4 +162,15 @@ bool inTest(const std::string& path) {
   return resolved->compare(0, prefix.size(), prefix) == 0;
 }
 
+bool folderInTest(const std::string& folder) {
+  if (!Test::on()) return true;
+  if (folder.empty()) return false;
+  auto root = resolveLoosely(*Test::apps());
+  if (!root) return false;
+  // A path that can't be followed to its end (through a file, say) can hold no folder,
+  // and the placement checks refuse it as such.
+  auto resolved = resolveLoosely(folder);
+  return !resolved || *resolved == *root || inTest(folder);
+}
+
 }  // namespace hv

@@ -62,6 +62,9 @@ std::optional<Block> blocked(const std::string& path);
 // A failed file operation failed for lack of permission (EPERM or EACCES).
 bool denied(const std::error_code& error);
 bool inTest(const std::string& path);
+// The same for a folder to install into, which may also be the scratch folder itself; a
+// path that can't be followed to its end is left to the placement checks.
+bool folderInTest(const std::string& folder);
 
 // Space.
 inline constexpr int64_t roomMargin = 67108864;  // 64 MiB kept free beyond the app

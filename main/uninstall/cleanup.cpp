@@ -22,25 +22,20 @@ bool nothingAt(const std::string& path) {
 
 bool removeTree(const std::string& path) {
   if (path.empty()) return nothingAt(path);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return nothingAt(path);
-  if (S_ISDIR(st.st_mode)) {
-    // Emptied through a descriptor opened without following links: a folder swapped for
-    // a link at the last moment goes as a link, and the tree is walked with a bounded
-    // number of descriptors however deep it is.
-    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (dir >= 0) {
-      (void)platform::emptyOpenFolder(dir);
-      ::close(dir);
-      ::rmdir(path.c_str());
-    } else if (errno == ELOOP || errno == ENOTDIR) {
-      ::unlink(path.c_str());
-    } else {
-      ::rmdir(path.c_str());
-    }
-  } else {
-    // A file, or a link: the link goes, whatever it points to stays.
+  // Opened first, without following a link, and judged on what was opened: a folder is
+  // emptied through that descriptor (the tree walked with a bounded number of descriptors
+  // however deep it is), and anything else at the path, a link included, goes by itself:
+  // a link goes, whatever it points to stays.
+  int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (dir >= 0) {
+    (void)platform::emptyOpenFolder(dir);
+    ::close(dir);
+    ::rmdir(path.c_str());
+  } else if (errno == ELOOP || errno == ENOTDIR) {
     ::unlink(path.c_str());
+  } else {
+    // A folder this account may not list: it goes only when it is empty.
+    ::rmdir(path.c_str());
   }
   // Judged by looking, without following links: a link left behind is still something.
   return nothingAt(path);

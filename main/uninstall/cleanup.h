@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,17 @@ std::string settingsFile();
 std::string libraryRoot();
 // The ten places the app and its update helper fill, in the order they are cleared.
 std::vector<std::string> dataList();
+
+namespace uninstallTesting {
+// Run in the uninstall right before the app is set aside (every check made) and right
+// after, so a test can swap names there as another account could.
+inline std::function<void()> beforeSetAside;
+inline std::function<void()> afterSetAside;
+}  // namespace uninstallTesting
+
+namespace sweepTesting {
+// Run by the sweep right before it puts an old copy back at `there`, every check made.
+inline std::function<void(const std::string& there)> beforePutBack;
+}  // namespace sweepTesting
 
 }  // namespace hv

@@ -56,6 +56,12 @@ bool isTheApp(const std::string& path) {
   return id && platform::canonicallyEqual(*id, appId);
 }
 
+// The same for a folder held open: read through its descriptor.
+bool isTheAppHeld(const platform::HeldFolder& app) {
+  std::optional<std::string> id = bundleId(app.reach());
+  return id && platform::canonicallyEqual(*id, appId);
+}
+
 bool endsWithApp(const std::string& path) {
   static const std::string ext = ".app";
   return path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
@@ -122,10 +128,17 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
     co_await pause(kCloseTick);
   }
 
-  if (!isTheApp(target)) co_return Setup::fail(says::notFound);
+  // From here on the app is held open: what is checked is the folder on that descriptor,
+  // and that very folder is the one set aside and deleted, whatever another account
+  // renames in a folder it may write meanwhile.
+  std::shared_ptr<platform::HeldFolder> app = platform::HeldFolder::open(target);
+  if (!app || !isTheAppHeld(*app)) co_return Setup::fail(says::notFound);
+  // Only a folder of this account is deleted: anything else would be left half way.
+  if (app->owner() != ::geteuid()) co_return Setup::fail(refusal::theirsUninstall);
 
   auto d = std::make_shared<Deletion>();
-  d->aside = join(parentOf(target), ".halvik-remove-" + std::to_string(::getpid()) + ".app");
+  const std::string asideName = ".halvik-remove-" + std::to_string(::getpid()) + ".app";
+  d->aside = join(parentOf(target), asideName);
   d->total = total;
   d->id = id;
   const int32_t self = static_cast<int32_t>(::getpid());
@@ -136,28 +149,48 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
   // From the rename on, the app is no longer at its place: should this window end, the
   // next one discards the held update as the end of this run would.
   setup.markEnds(target, std::nullopt);
-  if (int error = platform::renameNew(target, d->aside)) {
+  if (uninstallTesting::beforeSetAside) uninstallTesting::beforeSetAside();
+  int error = 0;
+  platform::Moved moved = app->moveTo(asideName, &error);
+  if (moved == platform::Moved::failed) {
     logFailure("setting the app aside for removal failed", error);
     bool refused = denied(std::error_code(error, std::generic_category()));
     co_return Setup::fail(refused ? refusal::theirsUninstall : says::moveFailed);
   }
-  (void)platform::markWorkingCopy(d->aside, workMark(self));
+  if (moved == platform::Moved::swapped) {
+    // Another item took the app's name between the checks and the rename: nothing is
+    // deleted, and the item renamed by mistake has its name back.
+    if (error)
+      logFailure(
+          "something else took the app\u2019s name as it was set aside, and could not "
+          "be given its name back from " +
+              platform::printable(d->aside),
+          error);
+    else
+      logLine("something else took the app\u2019s name as it was set aside; nothing was removed");
+    co_return Setup::fail(says::moveFailed);
+  }
+  const std::string mark = workMark(self);
+  (void)app->mark(mark);
   // The set-aside reaches the disk before any of it is deleted: a power cut during the
   // deletion must never find the app back at its name with half its files gone.
   if (int error = platform::flushFolder(parentOf(target))) {
     logFailure("setting the app aside for removal could not be flushed to the disk", error);
-    if (nothingAt(target) && platform::renameNew(d->aside, target) == 0) {
-      platform::unmarkWorkingCopy(target);
+    if (app->moveTo(lastComponent(target)) == platform::Moved::moved) {
+      app->unmark();
       (void)platform::flushFolder(parentOf(target));
     }
     co_return Setup::fail(says::moveFailed);
   }
+  if (uninstallTesting::afterSetAside) uninstallTesting::afterSetAside();
 
   crashPoint("set-aside", "the app just set aside for deletion");
   // The reporter takes its first look before the deletion begins, so even a small
   // bundle shows the deletion phase once.
   spawn(reportDeletion(setup, d));
-  bool gone = co_await removeWorkingAway(d->aside, self);
+  // Named before the await: GCC 12 destroys a lambda written inside co_await twice.
+  auto removal = [app, mark] { return app->remove(mark); };
+  bool gone = co_await offMain(std::move(removal));
   d->stop.cancel();
   // Its last measurement may still be running: wait it out, so that no "files" event
   // comes after the ones below.
@@ -169,8 +202,9 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
     co_await setup.updateGone();
   } else {
     // Back where the user can find it; never over something that took the place.
-    if (nothingAt(target) && platform::renameNew(d->aside, target) == 0)
-      platform::unmarkWorkingCopy(target);
+    // Taken away from its working name by someone else, it is no working copy to sweep.
+    if (app->moveTo(lastComponent(target)) == platform::Moved::moved || !app->inPlace())
+      app->unmark();
     co_return Setup::fail(says::partial);
   }
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/page_json.h"
+
 namespace hv::platform {
 namespace {
 
@@ -43,7 +45,7 @@ nlohmann::json jsonOf(JSCValue* value) {
   // fraction, so they read back as integers.
   char* text = jsc_value_to_json(value, 0);
   if (!text) return nullptr;
-  nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json body = pageJson(text);
   g_free(text);
   if (body.is_discarded()) return nullptr;
   return body;

@@ -474,4 +474,25 @@ TEST_F(BridgeE2E, AnAppWhoseBundleWasReplacedUnderItIsStillRunning) {
   expectChecks(lines, {"running"});
 }
 
+// A script's strings may hold a lone surrogate, which is no Unicode text. The request is
+// still answered, with a refusal, and the answers after it come as before.
+TEST_F(BridgeE2E, ALoneSurrogateInAnArgumentStillGetsAnAnswer) {
+  auto lines = walk(R"JS(
+    const api = window.halvikSetup;
+    const answer = (p) => Promise.race([p, later(20000).then(() => 'no answer')]);
+    const lone = await answer(api.freeSpace('/tmp/\udcff'));
+    check('lone surrogate answered', lone && lone.ok === false &&
+          lone.message === 'The page sent text that isn\u2019t valid Unicode, so nothing was done.',
+          JSON.stringify(lone));
+    const high = await answer(api.pickFolder('/tmp/\ud800'));
+    check('lone high surrogate answered', high && high.ok === false, JSON.stringify(high));
+    const pair = await answer(api.freeSpace('/tmp/\ud83d\ude00'));
+    check('a proper pair is text', pair === null || Number.isInteger(pair), JSON.stringify(pair));
+    const after = await answer(api.freeSpace('/tmp'));
+    check('later requests answered', Number.isInteger(after) && after > 0, after);
+  )JS");
+  expectChecks(lines, {"lone surrogate answered", "lone high surrogate answered",
+                       "a proper pair is text", "later requests answered"});
+}
+
 }  // namespace

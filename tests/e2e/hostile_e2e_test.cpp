@@ -3,8 +3,12 @@
 // its working copies, and trees deeper than the descriptors a process may hold.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -313,6 +317,128 @@ TEST_F(HostileE2E, UninstallRemovesATreeDeeperThanTheDescriptorLimit) {
   EXPECT_FALSE(fs::exists(dest));
   for (const auto& e : fs::directory_iterator(apps))
     EXPECT_EQ(e.path().filename().string().rfind(".halvik-", 0), std::string::npos) << e.path();
+}
+
+// ---- an icon that would hang the install ----------------------------------------------------
+
+struct IconPlant {
+  const char* name;
+  // Puts the hostile icon in place of the payload's AppIcon.icns; `outside` is a folder
+  // beside the setup bundle, where another account may write.
+  std::function<void(const std::string& icon, const std::string& outside)> plant;
+  const char* why;  // what the walk line says after the icon's path
+};
+
+class IconPlantTest : public HostileE2E, public ::testing::WithParamInterface<IconPlant> {};
+
+// The icon is drawn after the new copy is in place, where a stop is refused and the run
+// has to end by itself. An icon that leads to a pipe (as a link to the kernel's log
+// would for root) once held the install there for good, with the lock taken.
+TEST_P(IconPlantTest, TheInstallEndsInstalledWithoutTheIcon) {
+  const std::string setupCopy = scratch / "Setup/HalvikSetup.app";
+  makeDirs(scratch / "Setup");
+  fs::copy(buildDir() + "/HalvikSetup.app", setupCopy,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const std::string resources = "/Contents/Resources/AppIcon.icns";
+  const std::string icon = setupCopy + "/Contents/SharedSupport/Halvik.app" + resources;
+  fs::remove(icon);
+  GetParam().plant(icon, scratch / "outside");
+
+  RunOptions o = options();
+  o.program = setupCopy + "/Contents/MacOS/halvik-setup";
+  o.args = {"install", "--no-dock"};
+  SetupRun run(o);
+  ASSERT_TRUE(run.started());
+  std::optional<int> status = run.wait(kRun);
+  ASSERT_TRUE(status) << "the install still runs after " << kRun << " s" << lines(run);
+  EXPECT_EQ(status, 0) << lines(run);
+  EXPECT_TRUE(fs::is_regular_file(apps + "/Halvik.app/Contents/MacOS/Halvik"));
+  EXPECT_TRUE(said(run, "icon skipped: " + apps + "/Halvik.app" + resources + " " + GetParam().why))
+      << lines(run);
+  // The launcher entry is still written, without an icon.
+  const std::string entry = home.path() + "/.local/share/applications/ai.halvik.desktop.desktop";
+  EXPECT_TRUE(said(run, "launcher entry written: " + entry)) << lines(run);
+  EXPECT_EQ(readFile(entry).find("Icon="), std::string::npos);
+}
+
+const IconPlant kIconPlants[] = {
+    {"ALinkToAPipeElsewhere",
+     [](const std::string& icon, const std::string& outside) {
+       makeFifo(outside + "/icon.icns");
+       fs::create_symlink(outside + "/icon.icns", icon);
+     },
+     "leads outside the app"},
+    // The same link with a real image at its end: still not the app's own.
+    {"ALinkToAnImageElsewhere",
+     [](const std::string& icon, const std::string& outside) {
+       makeDirs(outside);
+       fs::copy_file(sampleApp() + "/Contents/Resources/AppIcon.icns", outside + "/icon.icns");
+       fs::create_symlink(outside + "/icon.icns", icon);
+     },
+     "leads outside the app"},
+    {"ALinkClimbingOutOfTheBundle",
+     [](const std::string& icon, const std::string&) {
+       fs::create_symlink("../../../../../../../../../../../../../../../dev/zero", icon);
+     },
+     "leads outside the app"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Plants, IconPlantTest, ::testing::ValuesIn(kIconPlants),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another account swaps the image an icon link names for a pipe, over and over, while
+// root installs: whichever it finds, the install ends, and the link is never followed.
+TEST_F(HostileE2E, AnImageSwappedForAPipeByAnotherAccountNeverHoldsTheInstall) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to run the swapping side as another account";
+  const std::string setupCopy = scratch / "Setup/HalvikSetup.app";
+  makeDirs(scratch / "Setup");
+  fs::copy(buildDir() + "/HalvikSetup.app", setupCopy,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const std::string icon = setupCopy + "/Contents/SharedSupport/Halvik.app/Contents/Resources/AppIcon.icns";
+  const std::string shared = scratch / "shared";
+  makeDirs(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  fs::copy_file(icon, shared + "/image.icns");
+  ::chmod((shared + "/image.icns").c_str(), 0666);
+  fs::remove(icon);
+  fs::create_symlink(shared + "/icon.icns", icon);
+
+  // `nobody` keeps putting an image and a pipe in turn under the name the link names,
+  // until this test ends it.
+  const std::string image = readFile(shared + "/image.icns");
+  pid_t swapper = ::fork();
+  if (swapper == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(1);
+    const std::string pipe = shared + "/pipe", copy = shared + "/copy", name = shared + "/icon.icns";
+    for (;;) {
+      ::unlink(pipe.c_str());
+      if (::mkfifo(pipe.c_str(), 0666) == 0) ::rename(pipe.c_str(), name.c_str());
+      int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        (void)!::write(fd, image.data(), image.size());
+        ::close(fd);
+        ::rename(copy.c_str(), name.c_str());
+      }
+    }
+  }
+  ASSERT_GT(swapper, 0);
+  RunOptions o = options();
+  o.program = setupCopy + "/Contents/MacOS/halvik-setup";
+  o.args = {"install", "--no-dock"};
+  SetupRun run(o);
+  ASSERT_TRUE(run.started());
+  std::optional<int> status = run.wait(kRun);
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  ASSERT_TRUE(status) << "the install still runs after " << kRun << " s" << lines(run);
+  EXPECT_EQ(status, 0) << lines(run);
+  EXPECT_TRUE(said(run, "icon skipped: " + apps + "/Halvik.app/Contents/Resources/AppIcon.icns "
+                        "leads outside the app"))
+      << lines(run);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "main/apps/discovery.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <csignal>
@@ -349,6 +350,14 @@ TEST_F(Discovery, CheapTestsComeFirst) {
   // Listed, but terminated; and listed while its process is already gone.
   world.ghosts.push_back({.pid = 108, .bundleId = appId, .bundlePath = app, .terminated = true});
   world.ghosts.push_back({.pid = 109, .bundleId = appId, .bundlePath = app});
+  // Copies another account runs, which this account (root, say) could signal all the
+  // same: listed as the app, and an ordinary process of it. Not this setup's business.
+  auto& theirsListed = add(110, "Halvik", exe);
+  theirsListed.app = true;
+  theirsListed.bundleId = appId;
+  theirsListed.bundlePath = app;
+  theirsListed.uid = ::getuid() + 4242;
+  add(111, "Halvik", exe).uid = ::getuid() + 4242;
 
   EXPECT_EQ(halvikPids(), (std::set<int32_t>{100, 102, 103, 107}));
   EXPECT_EQ(counting.names.count(100), 0u) << "a listed process needs no further look";

@@ -679,5 +679,25 @@ TEST_F(InfoTest, UninstallModeForAFolderThatIsGoneStillAnswers) {
       json({{"version", "1.0.2"}, {"sizeBytes", 1}, {"defaultDir", ""}, {"platform", "mac"}}));
 }
 
+// A request whose text is not well-formed (a lone surrogate from a script) still gets its
+// answer: a refusal, and nothing is done with the text. One that expects no answer is
+// dropped.
+TEST_F(DispatchTest, TextThatIsNotUtf8GetsARefusalAsItsAnswer) {
+  start(true);
+  const json refused = {{"ok", false},
+                        {"message", "The page sent text that isn\u2019t valid Unicode, so nothing was done."}};
+  send(31, "freeSpace", json::array({"/tmp/\xed\xb3\xbf"}));
+  send(32, "install", json::array({{{"dir", "/tmp/\xed\xb3\xbf"}}}));
+  send(33, "pickFolder", json::array({"/tmp/\xff"}));
+  send(json{{"id", 34}, {"op", "appRunning"}, {"args", json::array()}, {"\xed\xb3\xbf", 1}});
+  send(0, "openExternal", json::array({"https://halvik.ai/\xed\xb3\xbf"}));
+  auto m = awaitMessages(4);
+  ASSERT_EQ(m.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(m[i], (json{{"t", "r"}, {"id", 31 + i}, {"v", refused}}));
+  EXPECT_TRUE(chooser.empty());
+  EXPECT_TRUE(opened.empty());
+  EXPECT_FALSE(setup->busy);
+}
+
 }  // namespace
 }  // namespace hv

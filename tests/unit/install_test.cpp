@@ -228,6 +228,12 @@ TEST_F(InstallTest, RefusalsAtTheEntryTouchNothing) {
   testing::makeBundle(apps + "/Other.app", "com.example.other");
   testing::makeBundle(apps + "/Taken/Halvik.app", "com.example.one");
   testing::makeBundle(apps + "/Taken/Halvik Desktop.app", "com.example.two");
+  // Links inside the scratch folder that lead out of it: to a folder there, and to a
+  // place not made yet.
+  const std::string outside = scratch.path() + "/Outside";
+  testing::makeDirs(outside);
+  ASSERT_EQ(::symlink(outside.c_str(), (apps + "/lnk").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/later").c_str(), (apps + "/dangling").c_str()), 0);
   struct Case {
     json options;
     std::string message;
@@ -238,6 +244,9 @@ TEST_F(InstallTest, RefusalsAtTheEntryTouchNothing) {
       {{{"dir", "/usr/share"}}, refusal::notAppFolder},
       {{{"dir", apps + "/Other.app/Contents"}}, refusal::notAppFolder},
       {{{"dir", apps + "/Taken"}}, refusal::namesTaken},
+      {{{"dir", apps + "/lnk"}}, refusal::notAppFolder},
+      {{{"dir", apps + "/lnk/sub"}}, refusal::notAppFolder},
+      {{{"dir", apps + "/dangling"}}, refusal::notAppFolder},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(install(c.options), testing::errorReply(c.message)) << c.options;
@@ -245,6 +254,7 @@ TEST_F(InstallTest, RefusalsAtTheEntryTouchNothing) {
     EXPECT_TRUE(progress().empty()) << c.options;
   }
   EXPECT_FALSE(fs::exists(apps + "/Halvik.app"));
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // The install folder must be a folder, or a place where one can be made: a file there

@@ -238,17 +238,20 @@ std::string launchedProgram(const std::string& entry) {
 TEST_F(LauncherTest, OddFolderNamesStartTheRightProgram) {
   struct Case {
     std::string folder;
-    bool launch;  // GIO checks the program before undoing "%%", so it hides such entries
+    bool listed;  // GIO looks for the program before undoing "%%": no entry is written then
   } cases[] = {
       {apps + "/My $HOME \"quoted\" `x` \\ & ; 'Apps' (2)", true},
       {apps + "/100% Apps", false},
   };
   for (const Case& c : cases) {
+    fs::remove(entry());
     ASSERT_EQ(install({{"dir", c.folder}, {"desktop", false}}), succeeded) << c.folder;
     const std::string program = c.folder + "/Halvik.app/Contents/MacOS/Halvik";
+    ASSERT_EQ(fs::exists(entry()), c.listed) << c.folder;
+    if (!c.listed) continue;
     EXPECT_EQ(validatorSays(entry()), "") << c.folder;
     EXPECT_EQ(platform::entryTryExec(testing::readFile(entry())), program);
-    if (c.launch) EXPECT_EQ(launchedProgram(entry()), program);
+    EXPECT_EQ(launchedProgram(entry()), program);
   }
   EXPECT_EQ(platform::favorites(), others);
 }
@@ -294,6 +297,9 @@ TEST_F(LauncherTest, AnAppWithoutAnIconGetsAnEntryWithoutOne) {
   TempDir bundleHome;
   const std::string bundle = bundleHome / "Halvik.app";
   testing::makeBundle(bundle, appId);
+  // The program the entry starts is there, as in an installed copy.
+  testing::writeFile(bundle + "/Contents/MacOS/Halvik", "#!/bin/sh\nexit 0\n");
+  ::chmod((bundle + "/Contents/MacOS/Halvik").c_str(), 0755);
   platform::LauncherApp app = launcherApp(bundle);
   EXPECT_EQ(app.iconFile, "");
   EXPECT_EQ(app.name, "Halvik");

@@ -215,7 +215,14 @@ TEST_F(LockTest, AFileDeletedBetweenOpenAndLockIsNotTrusted) {
   EXPECT_EQ(held.st_ino, there.st_ino);
 }
 
-TEST_F(LockTest, AfterFourReplacedTriesItRunsWithoutTheLock) {
+// The lock fails closed: a setup that can't be sure it is alone refuses to run, with a
+// sentence, rather than run beside another one.
+std::string lockTroubleFor(const std::string& path, const std::string& why) {
+  return "Halvik Setup can\u2019t make sure it is the only one running: its lock file " + path +
+         " " + why + ".";
+}
+
+TEST_F(LockTest, AfterFourReplacedTriesItRefusesToRun) {
   auto openFds = [] { return testing::entriesIn("/proc/self/fd"); };
   int before = openFds();
   std::vector<int> tries;
@@ -223,41 +230,60 @@ TEST_F(LockTest, AfterFourReplacedTriesItRunsWithoutTheLock) {
     tries.push_back(t);
     ::unlink(setup->lockPath().c_str());
   };
-  EXPECT_TRUE(setup->takeWindow(0));
+  EXPECT_FALSE(setup->takeWindow(0));
   EXPECT_EQ(tries, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(setup->windowLock, -1);
+  EXPECT_EQ(setup->lockTrouble,
+            lockTroubleFor(setup->lockPath(), "keeps being replaced; try again in a moment"));
   // Every descriptor of the failed tries is closed again.
   EXPECT_EQ(openFds(), before);
 }
 
-TEST_F(LockTest, NoCachesFolderMeansRunningWithoutTheLock) {
+TEST_F(LockTest, NoCachesFolderMeansRefusingToRun) {
   // Something that is not a folder stands where the caches folder should be made.
   testing::writeFile(scratch.path() + "/.library", "not a folder");
-  EXPECT_TRUE(setup->takeWindow(0));
+  EXPECT_FALSE(setup->takeWindow(0));
   EXPECT_EQ(setup->windowLock, -1);
   EXPECT_EQ(setup->lockHolder, 0);
+  EXPECT_EQ(setup->lockTrouble,
+            lockTroubleFor(setup->lockPath(), "can\u2019t be opened (Not a directory)"));
 }
 
 // Something other than a plain file at the lock's name: a link is neither followed nor
-// emptied (the file it names keeps its text), and a pipe is not waited on. The program
-// then runs without the lock.
+// emptied (the file it names keeps its text, and a dangling one makes nothing where it
+// points), and a pipe is not waited on. The program refuses to run, saying why.
 TEST_F(LockTest, NeitherALinkNorAPipeIsTakenAsTheLock) {
   const std::string victim = scratch.path() + "/victim.txt";
-  testing::writeFile(victim, "precious\n");
   testing::makeDirs(setup->caches);
-  ASSERT_EQ(::symlink(victim.c_str(), setup->lockPath().c_str()), 0);
-  EXPECT_TRUE(setup->takeWindow(0));
-  EXPECT_EQ(setup->windowLock, -1);
-  EXPECT_EQ(testing::readFile(victim), "precious\n");
+  for (bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    ::unlink(victim.c_str());
+    if (!dangling) testing::writeFile(victim, "precious\n");
+    ::unlink(setup->lockPath().c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), setup->lockPath().c_str()), 0);
+    setup->lockTrouble.reset();
+    EXPECT_FALSE(setup->takeWindow(0));
+    EXPECT_EQ(setup->windowLock, -1);
+    EXPECT_EQ(setup->lockTrouble,
+              lockTroubleFor(setup->lockPath(), "is a link; remove it and try again"));
+    if (dangling) {
+      EXPECT_FALSE(testing::pathThere(victim));
+    } else {
+      EXPECT_EQ(testing::readFile(victim), "precious\n");
+    }
+  }
 
   ASSERT_EQ(::unlink(setup->lockPath().c_str()), 0);
   ASSERT_EQ(::mkfifo(setup->lockPath().c_str(), 0600), 0);
+  setup->lockTrouble.reset();
   // Run apart, so that a wait in open() shows as a time-out rather than a stuck test.
   auto taken = std::async(std::launch::async, [this] { return setup->takeWindow(0); });
   ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "takeWindow still waits on the pipe after 10 s";
-  EXPECT_TRUE(taken.get());
+  EXPECT_FALSE(taken.get());
   EXPECT_EQ(setup->windowLock, -1);
+  EXPECT_EQ(setup->lockTrouble,
+            lockTroubleFor(setup->lockPath(), "is not a plain file; remove it and try again"));
 }
 
 // ---- come forward -------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include "platform/log_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/testing.h"
@@ -131,6 +134,44 @@ TEST(LogFile, NeverWritesThroughALinkOrIntoAnythingButAFile) {
   }
   EXPECT_EQ(hv::testing::readFile(elsewhere), "untouched\n");
   EXPECT_FALSE(fs::exists(dir / "nothing-here"));
+}
+
+// A writer that finds the file full waits for the rotation lock; meanwhile another writer
+// rotates and starts a fresh file. The waiting writer must see that the file it holds is
+// no longer the one at the log's path, and not rotate the fresh one over the older lines.
+TEST(LogFile, ARotationOnlyMovesTheFileItFoundFull) {
+  TempDir dir;
+  LogFile log{dir / "run.log", 1024};
+  const std::string old(500, 'o');
+  hv::testing::writeFile(log.path, old + "\n");
+  int holder = ::open(log.path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  std::thread writer([&] { EXPECT_TRUE(appendLine(log, "the waiting writer's line")); });
+  // Until the writer waits for the lock on the full file.
+  struct stat st;
+  ASSERT_EQ(::fstat(holder, &st), 0);
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  auto waiting = [&] {
+    std::string locks = hv::testing::readFile("/proc/locks");
+    for (size_t at = 0, nl; (nl = locks.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string line = locks.substr(at, nl - at);
+      if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!waiting() && std::chrono::steady_clock::now() < end) ::usleep(1000);
+  EXPECT_TRUE(waiting()) << "the writer never waited for the rotation lock";
+  // The other writer's rotation, and its fresh file.
+  ASSERT_EQ(::rename(log.path.c_str(), rotatedPath(log.path).c_str()), 0);
+  hv::testing::writeFile(log.path, "fresh\n");
+  ::close(holder);
+  writer.join();
+  EXPECT_EQ(linesOf(rotatedPath(log.path)), std::vector<std::string>{old});
+  EXPECT_EQ(linesOf(log.path),
+            (std::vector<std::string>{"fresh", "the waiting writer's line"}));
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // The leftover sweep over real folders: which names count, whose owner is gone, which
 // copies are the app's, and the old copy that is put back when it is the only one left.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <regex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/setup.h"
@@ -247,6 +249,42 @@ TEST_F(SweepTest, AnOldCopyAloneGoesBackUnderTheAppsName) {
   // Put back at once, on the sweeping thread.
   EXPECT_FALSE(pathThere(old));
   EXPECT_EQ(testing::readFile(f + "/Halvik.app/Contents/MacOS/Halvik"), "binary of " + old);
+}
+
+// Something appears under the app's name between the look and the put-back (an empty
+// folder, which a plain rename would replace): it stays, and the old copy waits.
+TEST_F(SweepTest, AnOldCopyIsNeverPutBackOverWhatAppearedMeanwhile) {
+  const std::string f = scratch.path();
+  std::string old = f + "/" + name("old", testing::deadPid());
+  app(old);
+  struct stat made {};
+  sweepTesting::beforePutBack = [&](const std::string& there) {
+    ASSERT_EQ(::mkdir(there.c_str(), 0755), 0);
+    ASSERT_EQ(::stat(there.c_str(), &made), 0);
+  };
+  setup->sweep({f});
+  sweepTesting::beforePutBack = nullptr;
+  ASSERT_NE(made.st_ino, 0u) << "the sweep never came to put the copy back";
+  struct stat now {};
+  ASSERT_EQ(::stat((f + "/Halvik.app").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, made.st_ino) << "what appeared under the name was replaced";
+  EXPECT_EQ(testing::readFile(old + "/Contents/MacOS/Halvik"), "binary of " + old);
+}
+
+// A leftover too large to go in a moment: the end of the run waits for its deletion, so
+// no run leaves a leftover cut short.
+TEST_F(SweepTest, TheEndOfTheRunWaitsForTheSweepsDeletion) {
+  const std::string f = scratch.path();
+  std::string big = f + "/" + name("setup", testing::deadPid());
+  app(big);
+  ASSERT_EQ(std::system(("cd '" + big +
+                         "' && for i in $(seq 1 1500); do mkdir d && cd d || "
+                         "exit 1; done && seq 1 3000 | xargs touch")
+                            .c_str()),
+            0);
+  setup->sweep({f});
+  setup->applicationWillTerminate();
+  EXPECT_FALSE(pathThere(big)) << "the run ended with the leftover still there";
 }
 
 TEST_F(SweepTest, TheSecondNameIsUsedWhenTheFirstIsTakenByAnotherApp) {

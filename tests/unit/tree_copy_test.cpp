@@ -18,9 +18,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -268,6 +270,40 @@ bool anyQuarantine(const std::string& top) {
   return false;
 }
 
+// What `cp -a` run by root made, as far as an app bundle needs it, which is all the copy
+// made in process recreates: no pipes, sockets or devices, no set-id bits, every item
+// this account's, with a group kept only when it is one of this account's.
+Described asABundleNeeds(const Described& cp) {
+  Described out;
+  const uid_t me = ::geteuid();
+  const gid_t group = ::getegid();
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<size_t>(
+      std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  for (const auto& [path, what] : cp.entries) {
+    unsigned mode = 0, uid = 0, gid = 0;
+    int used = 0;
+    if (std::sscanf(what.c_str(), "%o %u:%u%n", &mode, &uid, &gid, &used) != 3) continue;
+    if (S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode)) continue;
+    if (!S_ISLNK(mode)) mode &= ~static_cast<unsigned>(S_ISUID | S_ISGID);
+    bool mine = gid == group || std::find(groups.begin(), groups.end(), gid) != groups.end();
+    char head[64];
+    std::snprintf(head, sizeof head, "%o %u:%u", mode, static_cast<unsigned>(me),
+                  mine ? gid : static_cast<unsigned>(group));
+    std::string rest = what.substr(static_cast<size_t>(used));
+    // Attributes only the kernel and security modules trust are never recreated.
+    for (const char* left : {"security.", "trusted."}) {
+      for (size_t at; (at = rest.find(left)) != std::string::npos;) {
+        size_t end = rest.find(';', at);
+        rest.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+      }
+    }
+    out.entries[path] = head + rest;
+    if (cp.groups.count(path)) out.groups[path] = cp.groups.at(path);
+  }
+  return out;
+}
+
 TEST(TreeCopy, MatchesCpOnOddTrees) {
   if (!testing::isRoot()) GTEST_SKIP() << "the trees hold other accounts' files and a device";
   for (const OddTree& c : oddTrees()) {
@@ -288,7 +324,8 @@ TEST(TreeCopy, MatchesCpOnOddTrees) {
     const Described before = describeTree(src);
     ASSERT_EQ(copyWithCp(src, t / "cp"), 0);
     ASSERT_EQ(copyInProcess(src, t / "ours"), 0);
-    const Described theirs = describeTree(t / "cp", true), ours = describeTree(t / "ours");
+    const Described theirs = asABundleNeeds(describeTree(t / "cp", true));
+    const Described ours = describeTree(t / "ours");
     EXPECT_EQ(differences(theirs, ours), "");
     EXPECT_GT(ours.entries.size(), 1u);
     EXPECT_FALSE(anyQuarantine(t / "ours"));
@@ -323,6 +360,51 @@ TEST(TreeCopy, MatchesCpAsAnotherAccount) {
   ASSERT_EQ(::stat((ours + "/Contents/setid").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, testing::kNobody);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Root copying a payload that holds what only root could make: a device node another
+// account owns, a set-user-id-root program and a file carrying capabilities. None of it
+// is recreated: the device is left out (and named), the set-id bit and the capabilities
+// go, and the copies are root's.
+TEST(TreeCopy, PrivilegedItemsOfThePayloadAreNotRecreated) {
+  if (!testing::isRoot()) GTEST_SKIP() << "only root can make a device node and set capabilities";
+  TempDir t;
+  const std::string src = t / "src";
+  writeFile(src + "/Contents/MacOS/Halvik", "#!/bin/sh\n");
+  ASSERT_EQ(::mknod((src + "/Contents/mem").c_str(), S_IFCHR | 0666, makedev(1, 1)), 0);
+  ASSERT_EQ(::lchown((src + "/Contents/mem").c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_EQ(::mkfifo((src + "/Contents/pipe").c_str(), 0644), 0);
+  writeFile(src + "/Contents/MacOS/rootshell", "runs as root");
+  ASSERT_EQ(::chmod((src + "/Contents/MacOS/rootshell").c_str(), 06755), 0);
+  writeFile(src + "/Contents/MacOS/theirs", "nobody's");
+  ASSERT_EQ(::chown((src + "/Contents/MacOS/theirs").c_str(), testing::kNobody, testing::kNobody),
+            0);
+  // cap_setuid,cap_dac_override=ep: revision 2 with the effective flag, then the
+  // permitted and inheritable sets of both halves.
+  const uint32_t caps[5] = {0x02000001, (1u << 7) | (1u << 1), 0, 0, 0};
+  const std::string capped = src + "/Contents/MacOS/capped";
+  writeFile(capped, "has powers");
+  if (::setxattr(capped.c_str(), "security.capability", caps, sizeof caps, 0) != 0)
+    GTEST_SKIP() << "this file system keeps no capabilities";
+  (void)::setxattr(capped.c_str(), "trusted.note", "t", 1, 0);
+  mark(capped, "user.kept", "an ordinary attribute");
+
+  const std::string to = t / "ours";
+  auto copy = platform::TreeCopy::start(src, to);
+  ASSERT_TRUE(copy);
+  ASSERT_EQ(copy->wait(), 0);
+  EXPECT_EQ(copy->leftOut(), (std::vector<std::string>{"Contents/mem", "Contents/pipe"}));
+  struct stat st;
+  EXPECT_NE(::lstat((to + "/Contents/mem").c_str(), &st), 0) << "a device node was made";
+  EXPECT_NE(::lstat((to + "/Contents/pipe").c_str(), &st), 0) << "a pipe was made";
+  ASSERT_EQ(::stat((to + "/Contents/MacOS/rootshell").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((to + "/Contents/MacOS/theirs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_FALSE(testing::hasAttr(to + "/Contents/MacOS/capped", "security.capability"));
+  EXPECT_FALSE(testing::hasAttr(to + "/Contents/MacOS/capped", "trusted.note"));
+  if (testing::userAttrsHere(t.path()))
+    EXPECT_TRUE(testing::hasAttr(to + "/Contents/MacOS/capped", "user.kept"));
 }
 
 // ---- ending early
