@@ -20,8 +20,17 @@ printf '%s\n' "window.webkit.messageHandlers.hv.postMessage({id: 0, op: 'log', a
 printf '%s\n' "window.webkit.messageHandlers.hv.postMessage({id: 0, op: 'log', args: ['up']});" \
   > "$scratch/stay.js"
 
+# The same page with the same data: the minimal program's stand-in bridge answers what the
+# setup program answers here (its payload's version and size, the scratch Applications
+# folder and the room on it).
+payload=$BUILD/HalvikSetup.app/Contents/SharedSupport/Halvik.app
+version=$(sed -n '/CFBundleShortVersionString/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' "$payload/Contents/Info.plist")
+info=$(printf '{"version": "%s", "sizeBytes": %s, "defaultDir": "%s", "platform": "mac", "minOS": "13", "free": %s}' \
+  "${version:-1.0}" "$(du -sb "$payload" | cut -f1)" "$scratch/Applications" \
+  "$(df -B1 --output=avail "$scratch/Applications" | tail -1 | tr -d ' ')")
+
 # Each replaces the shell it runs in, so that its process id is the program's.
-run_minimal() { exec "$minimal" "$@"; }
+run_minimal() { exec "$minimal" --info "$info" "$@"; }
 run_setup() {  # walk script
   HOME=$scratch/home HV_SETUP_TEST_APPS=$scratch/Applications HV_SETUP_WALK=$1 exec "$setup"
 }

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/measure.h"
@@ -33,14 +32,14 @@ namespace {
 // The steps, in the order the program takes them.
 const char* const kSteps[] = {
     "startProcess (environment, bundle, the payload's Info.plist)",
-    "openDisplay (GTK and the X display)",
+    "openDisplay (GTK and the X display; the bus and the portal's look read meanwhile)",
     "takeWindow (the lock)",
     "listenFrontNote (the session bus, the reopen name)",
-    "recoverHold (the recovery)",
-    "sweepLeft (the sweep)",
-    "menus",
     "makeWindow (window, web view, look, load started)",
-    "  of which the look from the portal, asked alone",
+    "the portal's look asked alone (read ahead, off this path)",
+    "recoverHold (the recovery, while the engine starts)",
+    "sweepLeft (the sweep, while the engine starts)",
+    "menus",
     "engine start to the page's first byte",
     "page: first byte to DOMContentLoaded (parsing, style, the page's scripts)",
     "page: DOMContentLoaded to load finished",
@@ -68,8 +67,8 @@ int oneRound() {
   char** argv = args;
   hv::startProcess(argc, argv);
   step(0);
-  // As the program does: the session bus connected while GTK starts.
-  std::thread([] { (void)hv::platform::sessionBus(); }).detach();
+  // As the program does: the session bus connected and the portal read while GTK starts.
+  hv::platform::readSchemeAhead();
   std::string note;
   if (!hv::platform::openDisplay(&argc, &argv, &note).empty()) return 2;
   step(1);
@@ -79,24 +78,25 @@ int oneRound() {
   step(2);
   setup->listenFrontNote();
   step(3);
-  setup->recoverHold();
+  setup->makeWindow();
   step(4);
+  const auto made = mark;
+  {
+    // The portal's look read once more, alone: what reading it ahead took off this path.
+    auto t = bench::Clock::now();
+    hv::platform::PortalScheme alone(hv::platform::sessionBus(), {});
+    std::printf("5\t%.3f\n", bench::ms(bench::Clock::now() - t));
+    mark = bench::Clock::now();
+  }
+  setup->recoverHold();
+  step(6);
   setup->sweepLeft();
-  step(5);
+  step(7);
   setup->menus();
   hv::spawn([](hv::Setup* s) -> hv::Task<void> {
     s->payloadBytes = co_await hv::dirBytesAway(s->payload);
   }(setup));
-  step(6);
-  setup->makeWindow();
-  step(7);
-  const auto made = mark;
-  {
-    auto t = bench::Clock::now();
-    hv::platform::PortalScheme alone(hv::platform::sessionBus(), {});
-    std::printf("8\t%.3f\n", bench::ms(bench::Clock::now() - t));
-  }
-  mark = bench::Clock::now();
+  step(8);
   // The walk script reports the engine's navigation timing in one line.
   onTiming = [&](const std::string& line) {
     const auto now = bench::Clock::now();

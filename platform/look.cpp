@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/session_bus.h"
 
 namespace hv::platform {
 namespace {
@@ -46,7 +51,52 @@ struct PendingRead {
   bool one;  // ReadOne asked, not Read
 };
 
+// One read: ReadOne, or Read from a portal too old for it. Absent when there is no portal
+// (it is never started for this), it does not answer in time, or it knows no such setting.
+std::optional<uint32_t> readScheme(GDBusConnection* bus, int timeoutMs) {
+  for (const char* method : {"ReadOne", "Read"}) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kPortal, kPath, kSettings, method, readArguments(), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
+    if (reply) {
+      std::optional<uint32_t> value = answerOf(reply);
+      g_variant_unref(reply);
+      return value;
+    }
+    const bool again = unknownMethod(error);
+    g_clear_error(&error);
+    if (!again) break;
+  }
+  return std::nullopt;
+}
+
+// The read made ahead: on which bus, and its value once there. Taken once.
+struct Ahead {
+  GDBusConnection* bus = nullptr;
+  std::optional<uint32_t> value;
+};
+std::mutex aheadLock;
+std::optional<std::future<Ahead>> ahead;
+
+constexpr int kReadTimeoutMs = 500;
+
 }  // namespace
+
+void readSchemeAhead() {
+  std::promise<Ahead> promise;
+  {
+    std::lock_guard<std::mutex> hold(aheadLock);
+    if (ahead) return;
+    ahead = promise.get_future();
+  }
+  std::thread([promise = std::move(promise)]() mutable {
+    Ahead a;
+    a.bus = sessionBus();
+    if (a.bus) a.value = readScheme(a.bus, kReadTimeoutMs);
+    promise.set_value(std::move(a));
+  }).detach();
+}
 
 const char* lookName(Look look) { return look == Look::dark ? "dark" : "light"; }
 
@@ -67,7 +117,8 @@ LookDecision decideLook(const LookInputs& in) {
   if (in.portal == 1u) return {Look::dark, "the desktop portal's colour scheme prefers dark"};
   if (in.portal == 2u) return {Look::light, "the desktop portal's colour scheme prefers light"};
   if (in.gtkPreferDark) return {Look::dark, "GTK's dark-theme preference is on"};
-  if (darkThemeName(in.gtkTheme)) return {Look::dark, "the GTK theme " + quoted(in.gtkTheme) + " is dark"};
+  if (darkThemeName(in.gtkTheme))
+    return {Look::dark, "the GTK theme " + quoted(in.gtkTheme) + " is dark"};
   return {Look::light, "the desktop states no preference for dark"};
 }
 
@@ -95,20 +146,20 @@ PortalScheme::PortalScheme(GDBusConnection* bus, std::function<void()> changed, 
                                                kNamespace, G_DBUS_SIGNAL_FLAGS_NONE, onSetting,
                                                this, nullptr);
   // The first page is drawn in the right look, so the first value is waited for; the
-  // portal is never started for it.
-  for (const char* method : {"ReadOne", "Read"}) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, kPortal, kPath, kSettings, method, readArguments(), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
-    if (reply) {
-      value_ = answerOf(reply);
-      g_variant_unref(reply);
-      break;
-    }
-    const bool again = unknownMethod(error);
-    g_clear_error(&error);
-    if (!again) break;
+  // portal is never started for it. A read made ahead on this bus is taken instead: it came
+  // before the subscription, but the watch below reads again as soon as it finds the
+  // portal on the bus, so a change in between is not lost either.
+  std::optional<std::future<Ahead>> early;
+  {
+    std::lock_guard<std::mutex> hold(aheadLock);
+    if (ahead && ahead->valid()) early = std::move(ahead);
+  }
+  Ahead got;
+  if (early) got = early->get();
+  if (early && got.bus == bus_) {
+    value_ = got.value;
+  } else {
+    value_ = readScheme(bus_, timeoutMs);
   }
   // A portal that comes later (or again) is read then; one that goes says nothing more.
   watch_ = g_bus_watch_name_on_connection(bus_, kPortal, G_BUS_NAME_WATCHER_FLAGS_NONE, onAppeared,

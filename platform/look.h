@@ -50,6 +50,12 @@ bool darkThemeName(std::string_view theme);
 // Absent unless it is an unsigned 32-bit number.
 std::optional<uint32_t> schemeOf(GVariant* value);
 
+// Connects the session bus and reads the portal's colour scheme on it, on a thread of its
+// own, so that both are ready by the time the window is made: the process start calls it
+// before GTK starts. The first PortalScheme made on that bus takes the value read (waiting
+// only for what is left of the read) in place of asking again.
+void readSchemeAhead();
+
 // The portal's colour scheme on a session bus, followed as it changes and as the portal
 // comes and goes. The portal is never started for it: only one already on the bus counts.
 // Everything happens on the thread that made it, through its main context.

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "main/apps/copies.h"
 #include "main/bridge/desktop.h"
@@ -16,6 +15,7 @@
 #include "platform/chooser.h"
 #include "platform/files.h"
 #include "platform/gtk/display.h"
+#include "platform/look.h"
 #include "platform/session_bus.h"
 #include "platform/stdio.h"
 
@@ -62,9 +62,10 @@ int main(int argc, char** argv) {
                  expectedResources().c_str());
     return 1;
   }
-  // The session bus is connected while GTK starts, off the path to the first page: the
-  // lock's listeners and the desktop's look ask for it next.
-  std::thread([] { (void)hv::platform::sessionBus(); }).detach();
+  // The session bus is connected, and the desktop portal's colour scheme read on it, while
+  // GTK starts, off the path to the first page: the lock's listeners and the desktop's look
+  // ask for them next.
+  hv::platform::readSchemeAhead();
   // The window needs an X11 display, on a Wayland session its XWayland; without one there
   // is nothing to open, and the sentence says why.
   std::string note;

@@ -4,11 +4,11 @@
 #include "main/log.h"
 #include "main/setup.h"
 #include "main/walk.h"
-#include "platform/page_view.h"
-#include "platform/setup_window.h"
 #include "platform/gtk/dialogs.h"
 #include "platform/gtk/menu.h"
 #include "platform/gtk/web_view.h"
+#include "platform/page_view.h"
+#include "platform/setup_window.h"
 
 namespace hv {
 namespace {
@@ -28,8 +28,8 @@ Task<void> revealLater(Setup* setup) {
 }  // namespace
 
 void Setup::applicationDidFinishLaunching() {
-  logLine(std::string("start: window, ") + (A.uninstall ? "uninstall " + A.dir.value_or("(no folder)")
-                                                        : std::string("install")));
+  logLine(std::string("start: window, ") +
+          (A.uninstall ? "uninstall " + A.dir.value_or("(no folder)") : std::string("install")));
   if (!takeWindow(0)) {
     if (lockTrouble) {
       failureAlert(*lockTrouble);
@@ -48,25 +48,29 @@ void Setup::applicationDidFinishLaunching() {
     return;
   }
   listenFrontNote();
-  recoverHold();
-  sweepLeft();
   if (A.uninstall) {
     if (!A.dir) {
+      recoverHold();
+      sweepLeft();
       failureAlert("Halvik couldn\u2019t be found on this Mac.");
       return;
     }
-    menus();
-  } else {
+  } else if (payload.empty() || !isFolderAt(payload, true)) {
     // The payload is a folder, or a link to one; anything else could only be copied as
     // something that is not the app.
-    if (payload.empty() || !isFolderAt(payload, true)) {
-      failureAlert("This copy of Halvik Setup is incomplete.");
-      return;
-    }
-    menus();
-    spawn(measurePayload(this));
+    recoverHold();
+    sweepLeft();
+    failureAlert("This copy of Halvik Setup is incomplete.");
+    return;
   }
+  // The web engine's processes start and the page loads while the rest is done here: the
+  // recovery and the sweep are finished before this returns, so before the page can ask
+  // anything, and the window shows nothing before the page has loaded.
   makeWindow();
+  recoverHold();
+  sweepLeft();
+  menus();
+  if (!A.uninstall) spawn(measurePayload(this));
   spawn(revealLater(this));
 }
 

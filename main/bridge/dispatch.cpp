@@ -91,14 +91,15 @@ void Setup::contentProcessDidTerminate() {
 }
 
 void Setup::didFinishNavigation() {
-  reveal();
   // The walk script is read afresh after every load, so each page of a walk runs the
-  // script's current text.
+  // script's current text. It is sent before the window is shown: the engine then runs it
+  // ahead of the first paint of the window, not after it.
   const std::optional<std::string>& script = Test::walk();
-  if (!script || !web) return;
-  std::optional<std::string> text = readRegularFile(*script);
-  if (!text || !platform::isUtf8(*text)) return;
-  web->runScript(*text);
+  if (script && web) {
+    std::optional<std::string> text = readRegularFile(*script);
+    if (text && platform::isUtf8(*text)) web->runScript(*text);
+  }
+  reveal();
 }
 
 }  // namespace hv

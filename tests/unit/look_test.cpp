@@ -1,8 +1,11 @@
 // Light and dark: which look the desktop's preference makes, over every input that
 // speaks for it, and the portal's colour scheme followed on a real bus with a portal on it
 // that comes, changes and goes.
+#include "platform/look.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <memory>
@@ -10,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/look.h"
+#include "platform/session_bus.h"
 #include "support/portal.h"
 
 namespace hv {
@@ -33,8 +36,10 @@ TEST(Look, DecidedFromThePortalThenGtk) {
       {std::nullopt, false, "Adwaita", Look::light, "the desktop states no preference for dark"},
       // GTK alone.
       {std::nullopt, true, "Adwaita", Look::dark, "GTK's dark-theme preference is on"},
-      {std::nullopt, false, "Adwaita-dark", Look::dark, "the GTK theme \u201CAdwaita-dark\u201D is dark"},
-      {std::nullopt, false, "Adwaita:dark", Look::dark, "the GTK theme \u201CAdwaita:dark\u201D is dark"},
+      {std::nullopt, false, "Adwaita-dark", Look::dark,
+       "the GTK theme \u201CAdwaita-dark\u201D is dark"},
+      {std::nullopt, false, "Adwaita:dark", Look::dark,
+       "the GTK theme \u201CAdwaita:dark\u201D is dark"},
       {std::nullopt, false, "Arc-Dark", Look::dark, "the GTK theme \u201CArc-Dark\u201D is dark"},
       // The portal states a preference: it decides, whatever GTK says.
       {1u, false, "Adwaita", Look::dark, "the desktop portal's colour scheme prefers dark"},
@@ -64,8 +69,8 @@ TEST(Look, ThemeNamesThatSayDark) {
                            "Materia-dark-compact", "Yaru-prussiangreen-dark", "Pop-DARK"}) {
     EXPECT_TRUE(platform::darkThemeName(dark)) << dark;
   }
-  for (const char* light : {"", "Adwaita", "Adwaita:light", "Darkness", "Mint-Y", "Breeze",
-                            "Darkroom-blue"}) {
+  for (const char* light :
+       {"", "Adwaita", "Adwaita:light", "Darkness", "Mint-Y", "Breeze", "Darkroom-blue"}) {
     EXPECT_FALSE(platform::darkThemeName(light)) << light;
   }
 }
@@ -186,12 +191,34 @@ TEST_F(PortalOnBus, APortalThatComesLaterIsReadThenAndOneThatGoesSaysNothingMore
   {
     testing::TestPortal portal(bus.address(), 1);
     ASSERT_TRUE(portal.ready());
-    EXPECT_TRUE(turnUntil([&] { return scheme.value() == 1u; })) << "waited for the portal to be read";
+    EXPECT_TRUE(turnUntil([&] { return scheme.value() == 1u; }))
+        << "waited for the portal to be read";
     EXPECT_EQ(changes, 1);
   }
   EXPECT_TRUE(turnUntil([&] { return !scheme.value().has_value(); }))
       << "waited for the portal's going to be seen";
   EXPECT_EQ(changes, 2);
+}
+
+// The program reads the portal ahead, on a thread of its own, while GTK starts; the first
+// scheme made on the session bus takes that value. The read came before the scheme
+// subscribed, so a change in between must still arrive. (Once per process: the session
+// bus and the read ahead are both made once.)
+TEST_F(PortalOnBus, AReadAheadIsTakenAndAChangeBeforeTheSchemeIsNotLost) {
+  testing::TestPortal portal(bus.address(), 1);
+  ASSERT_TRUE(portal.ready());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  platform::readSchemeAhead();
+  // The read ahead has long answered (a portal on a private bus answers in milliseconds)
+  // when the desktop changes its preference, before the window makes its scheme.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  portal.set(2);
+  platform::PortalScheme scheme(platform::sessionBus(), [this] { ++changes; });
+  ASSERT_TRUE(scheme.value() == 1u || scheme.value() == 2u);
+  EXPECT_TRUE(turnUntil([&] { return scheme.value() == 2u; }))
+      << "the change made between the read ahead and the scheme was lost";
+  portal.set(1);
+  EXPECT_TRUE(turnUntil([&] { return scheme.value() == 1u; })) << "waited for SettingChanged";
 }
 
 TEST(PortalAbsent, WithoutABusThereIsNoValue) {
