@@ -502,6 +502,13 @@ TEST(WindowLook, BlackPanelWithRoundedCorners) {
   ASSERT_EQ(gtk_widget_get_allocated_width(w), 1000);
   ASSERT_EQ(gtk_widget_get_allocated_height(w), 660);
 
+  // The layout runs on the frame clock, which the pending events say nothing of: a resize
+  // queued meanwhile (a focus or style change) leaves the window needing an allocation,
+  // and GTK then draws nothing at all. Giving it the allocation it has settles that.
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(w, &allocation);
+  gtk_widget_size_allocate(w, &allocation);
+
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, 660);
   cairo_t* cr = cairo_create(surface);
   gtk_widget_draw(w, cr);
