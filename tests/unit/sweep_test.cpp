@@ -16,9 +16,9 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/working_copy.h"
+#include "support/process_helpers.h"
+#include "support/scratch_setup.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
-#include "unit/scratch_setup.h"
 
 namespace hv {
 namespace {
@@ -44,7 +44,8 @@ class SweepTest : public testing::ScratchSetupTest {
     static const std::regex working("^\\.halvik-(setup|old|remove)-([0-9]+)\\.app$");
     if (!std::regex_match(leaf, m, working) || m[2].str().size() > 10) return;
     std::string value = workMark(static_cast<int32_t>(std::stoll(m[2].str())));
-    ASSERT_EQ(::setxattr(path.c_str(), platform::workMarkAttribute, value.data(), value.size(), 0), 0)
+    ASSERT_EQ(::setxattr(path.c_str(), platform::workMarkAttribute, value.data(), value.size(), 0),
+              0)
         << path;
   }
   static std::string name(const std::string& kind, long pid) {
@@ -142,7 +143,8 @@ TEST_F(SweepTest, OwnersThatLiveKeepTheirCopies) {
 // signal fails with EPERM, and such an owner still lives, so its copy stays. Root may
 // signal anyone, so the sweep runs as the unprivileged account.
 TEST_F(SweepTest, AnOwnerOfAnotherAccountThatLivesKeepsItsCopy) {
-  if (!testing::isRoot()) GTEST_SKIP() << "needs root to run a process another account can't signal";
+  if (!testing::isRoot())
+    GTEST_SKIP() << "needs root to run a process another account can't signal";
   const std::string f = scratch.path() + "/shared";
   const std::string theirs = f + "/" + name("setup", livePid());
   const std::string stale = f + "/" + name("setup", testing::deadPid());

@@ -22,9 +22,9 @@
 #include "platform/async/runtime.h"
 #include "platform/scripted_world.h"
 #include "support/forwarding_world.h"
+#include "support/process_helpers.h"
+#include "support/scratch_setup.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
-#include "unit/scratch_setup.h"
 
 namespace hv {
 namespace {
