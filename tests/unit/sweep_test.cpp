@@ -187,17 +187,20 @@ TEST_F(SweepTest, OnlyCopiesOfThisAppOrCutOffCopiesGo) {
   expectSwept({cutOff, empty}, {other, noId, broken, plainFile});
 }
 
-// A link is no working copy: it stays, and so does what it points to.
+// A link is no working copy: it stays, and so does what it points to, even a folder
+// carrying the very mark the link's name calls for.
 TEST_F(SweepTest, ALinkUnderAWorkingNameStaysAndSoDoesWhatItPointsTo) {
   const std::string f = scratch.path();
-  app(outside.path() + "/Halvik.app");
-  std::string link = f + "/" + name("remove", testing::deadPid());
-  ASSERT_EQ(::symlink((outside.path() + "/Halvik.app").c_str(), link.c_str()), 0);
+  const pid_t dead = testing::deadPid();
+  const std::string target = outside.path() + "/" + name("remove", dead);
+  app(target);
+  std::string link = f + "/" + name("remove", dead);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   // A leftover that does go: once it has gone, the background deletions have run.
   std::string done = f + "/" + name("setup", testing::deadPid());
   app(done);
   setup->sweep({f});
-  expectSwept({done}, {link, outside.path() + "/Halvik.app/Contents/MacOS/Halvik"});
+  expectSwept({done}, {link, target + "/Contents/MacOS/Halvik"});
 }
 
 // Only a folder of this account carrying the mark of the process named in it goes: one
