@@ -13,8 +13,13 @@ struct Command {
   std::optional<std::string> dir;  // --dir PATH
   bool noDock = false;             // --no-dock
   bool login = false;              // --login
+  bool noLogin = false;            // --no-login
   bool removeData = false;         // --remove-data
   bool json = false;               // --json
+  bool ifNeeded = false;           // --if-needed: nothing when the copy there is current
+  bool ifPresent = false;          // --if-present: nothing installed is no failure
+  bool check = false;              // --check: every check, nothing touched
+  std::optional<double> wait;      // --wait SECONDS for the app to quit or answer
 };
 
 // The usage, as printed for --help and after a bad command line.

@@ -11,22 +11,26 @@
 #include <string>
 #include <variant>
 
+#include "command/check.h"
 #include "command/command_line.h"
+#include "command/outcome.h"
 #include "command/status.h"
 #include "command/terminal.h"
+#include "main/apps/copies.h"
 #include "main/apps/discovery.h"
 #include "main/constants.h"
 #include "main/location/location.h"
 #include "main/log.h"
 #include "main/setup.h"
 #include "main/walk.h"
+#include "platform/text.h"
 
 namespace hv::command {
 namespace {
 
-constexpr const char* kStopped = "Installation stopped.";
 constexpr const char* kIncomplete = "This copy of Halvik Setup is incomplete.";
-constexpr const char* kNoStopInstall = "Halvik is being put in place and can\u2019t be stopped now.";
+constexpr const char* kNoStopInstall =
+    "Halvik is being put in place and can\u2019t be stopped now.";
 constexpr const char* kNoStopRemove = "Removing can\u2019t be stopped partway.";
 
 struct Run {
@@ -59,26 +63,34 @@ std::string describe(const Command& c) {
   if (c.dir) text += " --dir " + *c.dir;
   if (c.noDock) text += " --no-dock";
   if (c.login) text += " --login";
+  if (c.noLogin) text += " --no-login";
+  if (c.ifNeeded) text += " --if-needed";
   if (c.removeData) text += " --remove-data";
+  if (c.ifPresent) text += " --if-present";
+  if (c.check) text += " --check";
+  if (c.wait) text += " --wait " + secondsText(*c.wait);
   if (c.json) text += " --json";
   return text;
 }
 
-int finish(Terminal& terminal, bool ok, int code, const std::string& message) {
-  terminal.result(ok, code, message);
-  logLine("end: exit status " + std::to_string(code));
-  return code;
+int finish(Terminal& terminal, const Outcome& outcome) {
+  terminal.result(outcome);
+  logLine("result: " + outcome.action + (outcome.changed ? ", changed" : ", unchanged"));
+  logLine("end: exit status " + std::to_string(outcome.code));
+  return outcome.code;
 }
 
-// Without --dir an uninstall removes the copy the window would offer to replace: the
-// one in the default folder, else the first in another application folder.
-std::optional<std::string> copyToRemove() {
-  if (std::optional<std::string> there = target(defaultDir()); there && exists(*there) &&
-                                                                isOurs(*there))
-    return there;
-  std::vector<std::string> copies = installedCopies();
-  if (copies.empty()) return std::nullopt;
-  return copies.front();
+std::optional<std::string> versionOf(const std::string& path) {
+  return plistValue(path, "CFBundleShortVersionString");
+}
+
+// The bundle an uninstall is about: the one --dir names (the app, or the folder holding
+// it), else the one discovery finds, as the window and `status` find it.
+std::optional<std::string> uninstallTarget(const Command& c) {
+  if (!c.dir) return copyToRemove();
+  if (std::optional<std::string> app = appAt(*c.dir)) return app;
+  // Kept as given, so that the flow refuses it with its own sentence.
+  return standardize(*c.dir);
 }
 
 }  // namespace
@@ -101,19 +113,18 @@ int run(int argc, char** argv) {
   const bool uninstall = c.verb == Command::Verb::uninstall;
   Args args;
   args.uninstall = uninstall;
-  if (uninstall && c.dir) args.dir = standardize(*c.dir);
   startProcess(argc, argv, args);
 
-  const Terminal::Style style = c.json ? Terminal::Style::json
+  const Terminal::Style style = c.json                    ? Terminal::Style::json
                                 : ::isatty(STDOUT_FILENO) ? Terminal::Style::line
                                                           : Terminal::Style::plain;
   // Lives until the process ends, as the Setup object does.
   auto* terminal = new Terminal(style, uninstall);
   if (c.json) walkTo([terminal](const std::string& text) { terminal->walkLine(text); });
-  logLine("start: command line, " + describe(c));
+  logLine("start: command line, " + platform::printable(describe(c)));
 
   if (c.verb == Command::Verb::status) {
-    Status s = readStatus();
+    Status s = readStatus(c.dir ? std::optional<std::string>(standardize(*c.dir)) : std::nullopt);
     if (c.json) {
       terminal->object(statusJson(s));
     } else {
@@ -123,30 +134,58 @@ int run(int argc, char** argv) {
     return Exit::done;
   }
 
-  if (uninstall && !args.dir) {
-    args.dir = copyToRemove();
+  if (uninstall) {
+    args.dir = uninstallTarget(c);
     // The app's program names are read from the copy to remove.
     if (args.dir) startProcess(argc, argv, args);
   }
 
   auto* setup = new Setup(args);
+  if (c.check) {
+    logLine("check only: nothing is changed");
+    return finish(*terminal, uninstall ? checkUninstall(*setup, c, *terminal)
+                                       : checkInstall(*setup, c, *terminal));
+  }
   if (!setup->takeWindow(0)) {
     if (setup->lockTrouble) {
       logLine("refused: " + *setup->lockTrouble);
-      return finish(*terminal, false, Exit::failed, *setup->lockTrouble);
+      return finish(*terminal, outcome::failed(*setup->lockTrouble));
     }
     logLine("refused: another setup is running");
-    return finish(*terminal, false, Exit::busy, setup->busyText);
+    return finish(*terminal, outcome::busy(setup->busyText));
   }
   setup->recoverHold();
   setup->sweepLeft();
   if (!uninstall && (setup->payload.empty() || !exists(setup->payload))) {
     logLine("refused: " + std::string(kIncomplete));
     setup->sweepEnded();
-    return finish(*terminal, false, Exit::failed, kIncomplete);
+    return finish(*terminal, outcome::failed(kIncomplete));
+  }
+
+  // What stands where the run will act, before it acts.
+  const std::string given = c.dir.value_or(defaultDir());
+  std::optional<std::string> dest;
+  if (uninstall) {
+    dest = args.dir;
+  } else if (std::optional<std::string> folder = normalize(given)) {
+    dest = target(*folder);
+  }
+  const bool there = dest && exists(*dest) && isOurs(*dest);
+  const std::optional<std::string> previous = there ? versionOf(*dest) : std::nullopt;
+
+  if (uninstall && !there && c.ifPresent) {
+    logLine("nothing to remove");
+    setup->sweepEnded();
+    return finish(*terminal, outcome::absent(c.dir, true));
+  }
+  if (!uninstall && c.ifNeeded && there && current(setup->payload, *dest)) {
+    logLine("already current: " + platform::printable(*dest));
+    setup->sweepEnded();
+    return finish(*terminal, outcome::alreadyCurrent(*dest, previous));
   }
 
   setup->frontEnd.reset(terminal);
+  setup->waitLimit = c.wait;
   auto* run = new Run{setup, terminal};
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, onStopSignal, run);
 
@@ -154,20 +193,26 @@ int run(int argc, char** argv) {
   if (uninstall) {
     result = runMain(logged("uninstall", setup->uninstall({{"removeData", c.removeData}}, 1)));
   } else {
-    nlohmann::json options = {{"desktop", !c.noDock}, {"login", c.login}};
+    nlohmann::json options = {{"desktop", !c.noDock}, {"login", c.login}, {"noLogin", c.noLogin}};
     if (c.dir) options["dir"] = *c.dir;
     result = runMain(logged("install", setup->install(options, 1)));
   }
   setup->applicationWillTerminate();
 
   if (result.value("ok", false)) {
-    std::string message = uninstall ? "Halvik was removed from " + args.dir.value_or("") + "."
-                                     : "Halvik is installed in " +
-                                           setup->installed.value_or("its folder") + ".";
-    return finish(*terminal, true, Exit::done, message);
+    if (uninstall)
+      return finish(*terminal, outcome::removed(args.dir.value_or(""), previous, false));
+    const std::string path = setup->installed.value_or(dest.value_or(""));
+    return finish(*terminal, outcome::installed(path, versionOf(path), there, previous, false));
   }
-  if (result.value("cancelled", false)) return finish(*terminal, false, Exit::stopped, kStopped);
-  return finish(*terminal, false, Exit::failed, result.value("message", std::string("Setup failed.")));
+  if (result.value("cancelled", false)) return finish(*terminal, outcome::stopped());
+  if (setup->waitRanOut) return finish(*terminal, outcome::timedOut(*c.wait, dest, previous));
+  const std::string message = result.value("message", std::string("Setup failed."));
+  if (uninstall && !there) return finish(*terminal, outcome::absent(c.dir, false));
+  const std::string place = uninstall                           ? args.dir.value_or("")
+                            : message == refusal::theirsInstall ? dest.value_or(given)
+                                                                : given;
+  return finish(*terminal, outcome::refused(forLog(message, place, appRoots()), dest, previous));
 }
 
 }  // namespace hv::command

@@ -3,13 +3,24 @@
 #include <cmath>
 #include <cstdio>
 
+#include "main/apps/copies.h"
 #include "main/apps/discovery.h"
 #include "main/constants.h"
+#include "main/dock/dock.h"
+#include "main/dock/launcher.h"
 #include "main/location/location.h"
+#include "main/setup.h"
+#include "main/uninstall/cleanup.h"
+#include "platform/desktop_entry.h"
+#include "platform/files.h"
+#include "platform/lock_probe.h"
+#include "platform/text.h"
 #include "platform/world.h"
 
 namespace hv::command {
 namespace {
+
+using platform::printable;
 
 // The bundles the app's running processes were started from.
 std::vector<std::string> runningBundles() {
@@ -19,11 +30,33 @@ std::vector<std::string> runningBundles() {
   for (int32_t pid : halvikPids()) {
     int n = w.procPath(pid, path.data(), static_cast<int>(path.size()));
     if (n <= 0) continue;
-    std::string program(path.data(), static_cast<size_t>(std::min<int>(n, static_cast<int>(path.size()) - 1)));
+    std::string program(path.data(),
+                        static_cast<size_t>(std::min<int>(n, static_cast<int>(path.size()) - 1)));
     if (std::string bundle = bundleOfProgram(program); !bundle.empty())
       bundles.push_back(standardize(bundle));
   }
   return bundles;
+}
+
+// The paths the Dock's tiles name.
+std::vector<std::string> dockPaths() {
+  std::vector<std::string> paths;
+  platform::Plist list = dockEntries();
+  for (uint32_t i = 0; i < list.size(); ++i) {
+    if (std::optional<std::string> p = entryPath(list.item(i))) paths.push_back(*p);
+  }
+  return paths;
+}
+
+// The app's first-run setting: what "openAtLogin" holds, absent when nothing says.
+std::optional<bool> loginSetting() {
+  std::optional<std::string> text = platform::readRegular(settingsFile(), 65536);
+  if (!text) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("openAtLogin");
+  if (it == j.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
 }
 
 std::string bytesText(int64_t bytes) {
@@ -38,26 +71,29 @@ std::string bytesText(int64_t bytes) {
   return buf;
 }
 
-}  // namespace
-
-std::vector<std::string> installedCopies() {
-  std::vector<std::string> copies;
-  for (const std::string& root : appRoots()) {
-    if (root.empty()) continue;
-    for (const std::string& name : names) {
-      std::string path = join(root, name);
-      if (exists(path) && isOurs(path)) copies.push_back(path);
-    }
-  }
-  return copies;
+nlohmann::json orNull(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
-Status readStatus() {
+}  // namespace
+
+InstalledCopy describeCopy(const std::string& path) {
+  InstalledCopy copy;
+  copy.path = path;
+  copy.version = plistValue(path, "CFBundleShortVersionString");
+  copy.whole = whole(path);
+  return copy;
+}
+
+Status readStatus(const std::optional<std::string>& place) {
   Status s;
   const std::vector<std::string> running = runningBundles();
-  for (const std::string& path : installedCopies()) {
-    InstalledCopy copy{path, plistValue(path, "CFBundleShortVersionString"), false};
-    for (const std::string& bundle : running) copy.running |= bundle == standardize(path);
+  const std::vector<std::string> tiles = dockPaths();
+  for (const std::string& path : place ? copiesAt(*place) : installedCopies()) {
+    InstalledCopy copy = describeCopy(path);
+    const std::string key = standardize(path);
+    for (const std::string& bundle : running) copy.running |= bundle == key;
+    for (const std::string& tile : tiles) copy.dock |= tile == key;
     s.copies.push_back(std::move(copy));
   }
   if (std::string payload = payloadPath(); !payload.empty() && exists(payload)) {
@@ -67,6 +103,15 @@ Status readStatus() {
   }
   s.defaultDir = defaultDir();
   s.freeBytes = freeBytes(s.defaultDir);
+  s.login = loginSetting();
+  const std::string entry = platform::entryPathFor(dataHome(), appId);
+  if (platform::fileStatus(entry)) s.launcherEntry = entry;
+  s.launcherBundle = launcherCopy();
+  const Setup probe{Args{}};
+  if (std::optional<int32_t> holder = platform::flockHolder(probe.lockPath())) {
+    s.lockHeld = true;
+    s.lockPid = *holder;
+  }
   return s;
 }
 
@@ -74,37 +119,68 @@ nlohmann::json statusJson(const Status& s) {
   nlohmann::json copies = nlohmann::json::array();
   for (const InstalledCopy& c : s.copies) {
     copies.push_back({{"path", c.path},
-                      {"version", c.version ? nlohmann::json(*c.version) : nullptr},
-                      {"running", c.running}});
+                      {"version", orNull(c.version)},
+                      {"whole", c.whole},
+                      {"running", c.running},
+                      {"dock", c.dock}});
   }
   nlohmann::json payload = nullptr;
   if (!s.payload.empty()) {
-    payload = {{"path", s.payload},
-               {"version", s.payloadVersion ? nlohmann::json(*s.payloadVersion) : nullptr},
-               {"sizeBytes", s.payloadBytes}};
+    payload = {
+        {"path", s.payload}, {"version", orNull(s.payloadVersion)}, {"sizeBytes", s.payloadBytes}};
   }
+  nlohmann::json launcher = nullptr;
+  if (s.launcherEntry)
+    launcher = {{"entry", *s.launcherEntry}, {"bundle", orNull(s.launcherBundle)}};
   return {{"event", "status"},
           {"installed", copies},
           {"payload", payload},
           {"defaultDir", s.defaultDir},
-          {"freeBytes", s.freeBytes ? nlohmann::json(*s.freeBytes) : nullptr}};
+          {"freeBytes", s.freeBytes ? nlohmann::json(*s.freeBytes) : nullptr},
+          {"login", s.login ? nlohmann::json(*s.login) : nullptr},
+          {"launcher", launcher},
+          {"lock",
+           {{"held", s.lockHeld},
+            {"pid", s.lockHeld && s.lockPid > 0 ? nlohmann::json(s.lockPid) : nullptr}}}};
 }
 
 std::vector<std::string> statusLines(const Status& s) {
   std::vector<std::string> lines;
   if (s.copies.empty()) lines.push_back("Halvik is not installed in an Applications folder.");
   for (const InstalledCopy& c : s.copies) {
-    lines.push_back("Installed: " + c.path + " (version " + c.version.value_or("unknown") +
-                    (c.running ? ", running)" : ", not running)"));
+    lines.push_back("Installed: " + printable(c.path) + " (version " +
+                    (c.version ? printable(*c.version) : std::string("unknown")) +
+                    (c.whole ? ", whole" : ", incomplete") +
+                    (c.running ? ", running" : ", not running") +
+                    (c.dock ? ", in the Dock)" : ", not in the Dock)"));
   }
   if (s.payload.empty()) {
     lines.push_back("This copy of Halvik Setup carries no Halvik to install.");
   } else {
-    lines.push_back("To install: Halvik " + s.payloadVersion.value_or("(version unknown)") + ", " +
-                    bytesText(s.payloadBytes));
+    lines.push_back(
+        "To install: Halvik " +
+        (s.payloadVersion ? printable(*s.payloadVersion) : std::string("(version unknown)")) +
+        ", " + bytesText(s.payloadBytes));
   }
-  lines.push_back("Free space in " + s.defaultDir + ": " +
+  lines.push_back("Free space in " + printable(s.defaultDir) + ": " +
                   (s.freeBytes ? bytesText(*s.freeBytes) : std::string("unknown")));
+  lines.push_back(std::string("Open at login: ") + (!s.login   ? "not set"
+                                                    : *s.login ? "on"
+                                                               : "off"));
+  if (!s.launcherEntry) {
+    lines.push_back("Launcher entry: none");
+  } else {
+    lines.push_back("Launcher entry: " + printable(*s.launcherEntry) +
+                    (s.launcherBundle ? ", starts " + printable(*s.launcherBundle)
+                                      : std::string(", starts no copy of Halvik")));
+  }
+  if (!s.lockHeld) {
+    lines.push_back("No other setup is running.");
+  } else if (s.lockPid > 0) {
+    lines.push_back("Another setup is running (process " + std::to_string(s.lockPid) + ").");
+  } else {
+    lines.push_back("Another setup is running.");
+  }
   return lines;
 }
 

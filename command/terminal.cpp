@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 
 #include "main/log.h"
 #include "platform/files.h"
@@ -31,7 +33,30 @@ std::string timeLeft(int64_t seconds) {
 
 std::string dumped(const nlohmann::json& value) {
   // Text that is not UTF-8 is replaced, never a reason to lose the line.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The writer escapes C0 controls but lets DEL and the C1 controls (U+0080 to U+009F,
+  // CSI among them) through as they are; they can only stand inside a string, where
+  // their \u escapes mean the same and reach no terminal as controls.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    unsigned code = 0;
+    if (c == 0x7f) {
+      code = 0x7f;
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      code = static_cast<unsigned char>(text[++i]);
+    } else {
+      out += text[i];
+      continue;
+    }
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", code);
+    out += escape;
+  }
+  return out;
 }
 
 }  // namespace
@@ -67,7 +92,9 @@ void Terminal::post(const nlohmann::json& message) {
 
 void Terminal::progress(const nlohmann::json& v) {
   const std::string phase = v.value("phase", "");
-  const double percent = v.value("percent", 0.0);
+  double percent = v.value("percent", 0.0);
+  if (phase == lastPhase_) percent = std::max(percent, lastPercent_);
+  lastPercent_ = percent;
   const int64_t eta = v.value("etaSec", int64_t{0});
   const bool asking = phase == "ask" && lastPhase_ != "ask";
   if (style_ == Style::json) {
@@ -121,14 +148,13 @@ void Terminal::walkLine(const std::string& text) {
   line("walk: " + text);
 }
 
-void Terminal::result(bool ok, int code, const std::string& message) {
-  if (style_ == Style::json)
-    object({{"event", "result"}, {"ok", ok}, {"code", code}, {"message", message}});
+void Terminal::result(const Outcome& outcome) {
+  if (style_ == Style::json) object(resultJson(outcome));
   breakLine();
-  if (!ok) {
-    out(STDERR_FILENO, message + "\n");
+  if (!outcome.ok()) {
+    out(STDERR_FILENO, outcome.message + "\n");
   } else if (style_ != Style::json) {
-    out(STDOUT_FILENO, message + "\n");
+    out(STDOUT_FILENO, outcome.message + "\n");
   }
 }
 

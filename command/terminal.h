@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "command/outcome.h"
 #include "main/setup.h"
 
 namespace hv::command {
@@ -24,7 +25,7 @@ class Terminal : public FrontEnd {
   void walkLine(const std::string& text);
   // The end of a run: the sentence goes to stdout when it went well, else to stderr;
   // with JSON, the result object goes to stdout as well.
-  void result(bool ok, int code, const std::string& message);
+  void result(const Outcome& outcome);
   // Any JSON object, as one line on stdout.
   void object(const nlohmann::json& value);
   // A plain line on stdout.
@@ -42,6 +43,9 @@ class Terminal : public FrontEnd {
   bool lineOpen_ = false;
   std::string lastPhase_;
   int lastTenth_ = -1;
+  // The furthest share shown in the current phase: a later, smaller figure from the flow
+  // (a phase that starts over its own pacing) is shown as this one, never as a step back.
+  double lastPercent_ = 0;
 };
 
 // The words the page shows for a phase.

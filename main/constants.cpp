@@ -195,7 +195,8 @@ void startProcess(const std::vector<std::string>& argv, const std::optional<std:
   // What the platform layer needs of all this, handed down once.
   platform::Identity who;
   if (auto it = s.env.find("HOME"); it != s.env.end()) who.home = it->second;
-  who.test = Test::on();
+  // A test run shown as a person sees it has its dialogs for a person too.
+  who.unattended = Test::on() && !Test::seen();
   platform::identify(std::move(who));
   // Step 3: the executable names that count as the app.
   s.programs = {"Halvik"};

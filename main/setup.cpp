@@ -13,7 +13,10 @@ Setup::Setup(Args args)
       caches(join(libraryRoot(), "Caches")),
       updateHelper(Test::on() ? "hvsetuptest.ShipIt" : appId + ".ShipIt") {}
 
-Setup::~Setup() { sweepEnded(); }
+Setup::~Setup() {
+  frontLook.cancel();
+  sweepEnded();
+}
 
 std::string Setup::lockPath() const { return join(caches, appId + ".setup-window"); }
 std::string Setup::holdMark() const { return join(caches, appId + ".setup-hold"); }

@@ -38,6 +38,7 @@ struct InstallOptions {
   std::optional<std::string> dir;  // absent: the default folder
   bool desktop = true;             // keep the app's tile in the Dock
   bool login = false;              // ask the app to open at login
+  bool noLogin = false;            // ask the app not to open at login
 
   static InstallOptions read(const nlohmann::json& given);
 };
@@ -82,6 +83,13 @@ class Setup {
   std::optional<std::string> lockTrouble;
   bool forgot = false;
   int32_t askPid = 0;
+  // Ends the wait of a step back (front()) when this Setup goes first.
+  PauseCancel frontLook;
+  // How long closing the app may wait for it to quit or for its question to be answered;
+  // absent, as long as the watch goes on. Set by the command line's --wait.
+  std::optional<double> waitLimit;
+  // The last close ran out of that time, with the app still open.
+  bool waitRanOut = false;
   const std::string caches;
   const std::string updateHelper;
   bool holding = false;
@@ -148,6 +156,9 @@ class Setup {
   void drag();
   void attention();
   void front();
+  // Why the install would refuse `folder` before starting, in its own sentence.
+  std::optional<std::string> installRefusal(const std::string& folder);
+  Task<void> stepBackFor(int32_t pid);
   void openExternal(const std::string& link);
 
   // ---- single-window lock --------------------------------------------------------------
@@ -166,8 +177,8 @@ class Setup {
   // The install after its entry checks: absent on success, else the result it ends with.
   Task<std::optional<nlohmann::json>> installRun(std::string folder, std::string dest,
                                                  InstallOptions options, int64_t id);
-  // The app's first-run settings file, asking it to open at login.
-  void writeSettings();
+  // The app's first-run settings file, asking it to open at login or not to.
+  void writeSettings(bool openAtLogin = true);
   // The app's launcher entry and icon for the bundle at `path`, and its place among the
   // desktop's favourites when `keepInDock`, else none.
   Task<void> registerApp(std::string path, bool keepInDock);

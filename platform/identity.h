@@ -10,7 +10,7 @@ namespace hv::platform {
 struct Identity {
   bool handedIn = false;            // false until the program has started
   std::optional<std::string> home;  // $HOME as the program's environment snapshot holds it
-  bool test = false;                // test mode: dialogs answer without a person
+  bool unattended = false;          // nobody sees the windows: dialogs answer without a person
 };
 
 void identify(Identity who);

@@ -23,6 +23,8 @@ class SetupWindow {
   virtual void beginDrag(const MouseDown& down) = 0;
   // Asks for the user's attention once (the urgency hint).
   virtual void requestAttention() = 0;
+  // Puts the window behind the other windows, keeping it shown.
+  virtual void sendBack() = 0;
 };
 
 }  // namespace hv

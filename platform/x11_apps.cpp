@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
 #include "platform/linux_world.h"
+#include "platform/paths.h"
 #include "platform/plist.h"
 
 namespace hv::platform {
@@ -33,7 +33,9 @@ struct LinuxWorld::X11 {
   xcb_window_t root = 0;
   xcb_atom_t wmState = 0, wmProtocols = 0, wmDelete = 0, netWmPid = 0, netWmState = 0,
              netWmStateModal = 0, netOpacity = 0, netActive = 0, netWmCheck = 0,
-             gtkFrameExtents = 0;
+             gtkFrameExtents = 0, netRestack = 0, stampProp = 0;
+  // A window of our own, never mapped, whose property changes tell the server's time.
+  xcb_window_t stamp = 0;
   ~X11() {
     if (c) xcb_disconnect(c);
   }
@@ -237,6 +239,29 @@ xcb_client_message_event_t message(xcb_window_t w, xcb_atom_t type, uint32_t a, 
   return ev;
 }
 
+// The server's time now: an empty append to a property of a window of our own comes
+// back as a property notification stamped by the server.
+xcb_timestamp_t serverTime(X11& x) {
+  if (!x.stamp) {
+    x.stamp = xcb_generate_id(x.c);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(x.c, 0, x.stamp, x.root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  }
+  xcb_change_property(x.c, XCB_PROP_MODE_APPEND, x.stamp, x.stampProp, XCB_ATOM_STRING, 8, 0,
+                      nullptr);
+  xcb_flush(x.c);
+  // Nothing else is asked to be sent events on this connection, so the wait is short;
+  // a broken connection ends it.
+  while (xcb_generic_event_t* e = xcb_wait_for_event(x.c)) {
+    Reply<xcb_generic_event_t> owned(e);
+    if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
+    auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+    if (p->window == x.stamp) return p->time;
+  }
+  return XCB_CURRENT_TIME;
+}
+
 }  // namespace
 
 // Here, where the display state is a complete type.
@@ -271,11 +296,13 @@ LinuxWorld::X11* LinuxWorld::display() {
                              "_NET_WM_WINDOW_OPACITY",
                              "_NET_ACTIVE_WINDOW",
                              "_NET_SUPPORTING_WM_CHECK",
-                             "_GTK_FRAME_EXTENTS"};
-      xcb_atom_t* slots[] = {&x_->wmState,    &x_->wmProtocols, &x_->wmDelete,
-                             &x_->netWmPid,   &x_->netWmState,  &x_->netWmStateModal,
-                             &x_->netOpacity, &x_->netActive,   &x_->netWmCheck,
-                             &x_->gtkFrameExtents};
+                             "_GTK_FRAME_EXTENTS",
+                             "_NET_RESTACK_WINDOW",
+                             "_HV_SETUP_TIME"};
+      xcb_atom_t* slots[] = {&x_->wmState,         &x_->wmProtocols, &x_->wmDelete,
+                             &x_->netWmPid,        &x_->netWmState,  &x_->netWmStateModal,
+                             &x_->netOpacity,      &x_->netActive,   &x_->netWmCheck,
+                             &x_->gtkFrameExtents, &x_->netRestack,  &x_->stampProp};
       constexpr int kAtoms = sizeof names / sizeof names[0];
       xcb_intern_atom_cookie_t asks[kAtoms];
       for (int i = 0; i < kAtoms; ++i)
@@ -411,22 +438,48 @@ bool LinuxWorld::activate(pid_t pid) {
   std::vector<Client> mine = clientsOf(*x, pid);
   std::erase_if(mine, [](const Client& c) { return c.popup || !c.viewable; });
   if (mine.empty()) return false;
-  bool wm = wmRunning(*x);
-  // Back to front, so that the app's frontmost window ends up in front of everything.
-  for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
-    if (wm) {
-      // The request comes from a pager-like tool (source 2).
-      auto ev = message(it->w, x->netActive, 2, XCB_CURRENT_TIME);
-      xcb_send_event(x->c, 0, x->root,
-                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                     reinterpret_cast<const char*>(&ev));
-    } else {
-      const uint32_t above = XCB_STACK_MODE_ABOVE;
-      xcb_configure_window(x->c, it->top, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-    }
+  // The app's dialogs (its question among them) go last, so that they end up in front of
+  // the windows they belong to, and the focus with them.
+  std::vector<xcb_get_property_cookie_t> transientAsk(mine.size());
+  for (size_t i = 0; i < mine.size(); ++i)
+    transientAsk[i] = askProp(*x, mine[i].w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1);
+  std::vector<Client> order;  // back to front
+  std::vector<Client> dialogs;
+  for (size_t i = mine.size(); i-- > 0;) {
+    auto transient = HV_REPLY(get_property, *x, transientAsk[i]);
+    (transientForWindow(*x, transient.get()) ? dialogs : order).push_back(mine[i]);
   }
-  if (!wm)
-    xcb_set_input_focus(x->c, XCB_INPUT_FOCUS_POINTER_ROOT, mine.front().w, XCB_CURRENT_TIME);
+  order.insert(order.end(), dialogs.begin(), dialogs.end());
+
+  if (!wmRunning(*x)) {
+    for (const Client& c : order) {
+      const uint32_t above = XCB_STACK_MODE_ABOVE;
+      xcb_configure_window(x->c, c.top, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    }
+    xcb_set_input_focus(x->c, XCB_INPUT_FOCUS_POINTER_ROOT, order.back().w, XCB_CURRENT_TIME);
+    sync(*x);
+    return true;
+  }
+  // Window managers that prevent focus stealing weigh the request's time against the
+  // user's last action: a real server time passes where "now" (0) is often refused. The
+  // request says it comes from a pager-like tool (source 2), which acts for the user, and
+  // names the window that has the focus now.
+  const xcb_timestamp_t when = serverTime(*x);
+  auto active = values32(
+      HV_REPLY(get_property, *x, askProp(*x, x->root, x->netActive, XCB_ATOM_WINDOW, 1)).get());
+  const uint32_t current = active.empty() ? 0 : active[0];
+  const uint32_t toRoot = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  for (const Client& c : order) {
+    auto activateAsk = message(c.w, x->netActive, 2, when, current);
+    xcb_send_event(x->c, 0, x->root, toRoot, reinterpret_cast<const char*>(&activateAsk));
+    // Raised on its own as well, for managers that activate without raising: through
+    // the manager (source 2, no sibling, Above), and as a plain request to restack,
+    // which a reparenting manager receives as a configure request.
+    auto restack = message(c.w, x->netRestack, 2, XCB_NONE, XCB_STACK_MODE_ABOVE);
+    xcb_send_event(x->c, 0, x->root, toRoot, reinterpret_cast<const char*>(&restack));
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(x->c, c.w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  }
   sync(*x);
   return true;
 }

@@ -24,6 +24,8 @@
     clean: 'Cleaning up…',
   };
   const WAITING_WORDS = 'Waiting for Halvik to close…';
+  // How long the estimates must agree before the time left is shown (ms).
+  const STEADY_SPAN = 3000;
 
   const st = {
     screen: '',
@@ -41,6 +43,8 @@
     percent: 0,
     lastEventAt: 0,
     etaAt: 0,
+    ends: [], // recent estimates as the moment they put the end at: { at, end } in ms
+    etaShown: false,
     probe: null,
     probeOut: false,
     removeData: false,
@@ -99,11 +103,42 @@
     for (const s of document.querySelectorAll('.screen')) s.hidden = s.id !== 'screen-' + name;
     body.dataset.screen = name;
     // Move focus with the screen so Tab starts from its top and screen readers read it.
-    if (!anyDialogOpen()) {
-      const h = document.querySelector('#screen-' + name + ' h1');
-      if (h) h.focus({ preventScroll: true });
-    }
+    if (!anyDialogOpen()) focusScreen();
     window.dispatchEvent(new CustomEvent('halvik-screen', { detail: { screen: name } }));
+  }
+
+  // Where a screen's focus starts: its heading, or on the working screen the progress bar,
+  // whose value a screen reader then follows.
+  function focusScreen() {
+    const target = st.screen === 'working' ? $('progress') : document.querySelector('#screen-' + st.screen + ' h1');
+    if (target) target.focus({ preventScroll: true });
+  }
+
+  // The controls Tab moves among: the title bar's keys and the current screen's, or the
+  // open dialog's alone.
+  function tabStops() {
+    const open = [$('stop-dialog'), $('note-dialog')].find((d) => d.open);
+    const scope = open ? [open] : [document.querySelector('.tb-keys'), $('screen-' + st.screen)];
+    const out = [];
+    for (const root of scope) {
+      if (!root) continue;
+      for (const el of root.querySelectorAll('button, input, a[href], select, textarea')) {
+        if (!el.disabled && el.offsetParent !== null && el.tabIndex >= 0) out.push(el);
+      }
+    }
+    return out;
+  }
+
+  // An error that comes without a change of screen: an alert is added for it, which the
+  // engine tells assistive technology about.
+  function alertWords(text) {
+    const box = $('alerts');
+    box.textContent = '';
+    if (!text) return;
+    const p = document.createElement('p');
+    p.setAttribute('role', 'alert');
+    p.textContent = text;
+    box.appendChild(p);
   }
 
   function primaryButton() {
@@ -147,10 +182,7 @@
     const back = focusBeforeDialog;
     focusBeforeDialog = null;
     if (back && back.isConnected && back.offsetParent !== null) back.focus({ preventScroll: true });
-    else {
-      const h = document.querySelector('#screen-' + st.screen + ' h1');
-      if (h) h.focus({ preventScroll: true });
-    }
+    else focusScreen();
   }
 
   function note(title, text) {
@@ -195,6 +227,7 @@
     if (st.sizeBytes > 0 && st.sizeBytes + ROOM_MARGIN >= n) {
       el.textContent = freeWords(n) + ' — not enough room for Halvik here';
       el.classList.add('short');
+      alertWords('Not enough room for Halvik in ' + st.dir + ': ' + freeWords(n) + '.');
     } else {
       el.textContent = freeWords(n);
     }
@@ -244,13 +277,15 @@
     } finally {
       st.picking = false;
       btn.disabled = false;
-      btn.focus({ preventScroll: true });
     }
     if (typeof picked === 'string' && picked) {
       st.dir = picked;
       renderDest();
-      refreshFree();
+      // The button describes itself with the folder and its free space: it takes the
+      // focus back once both are known, so that both are read with it.
+      await refreshFree();
     }
+    if (st.screen === 'ready' && !anyDialogOpen()) btn.focus({ preventScroll: true });
   }
 
   function backToReady(quietNote) {
@@ -272,10 +307,22 @@
     } else {
       fill.style.width = p + '%';
     }
+    st.percent = Math.max(0, Math.min(100, p));
+    sayProgress();
+  }
+
+  // The progress bar's value in words, as a screen reader says it whenever it changes:
+  // "Copying, 42 percent, about 12 seconds left". The engine tells assistive technology
+  // of every change of it, which it does not do for live regions.
+  function sayProgress() {
     const bar = $('progress');
-    const whole = Math.round(p);
+    const whole = Math.round(st.percent);
+    const parts = [phaseWords().replace(/…$/, ''), whole + ' percent'];
+    const left = $('time-left').textContent;
+    if (left) parts.push(left.charAt(0).toLowerCase() + left.slice(1));
+    const words = parts.join(', ');
     bar.setAttribute('aria-valuenow', String(whole));
-    bar.setAttribute('aria-valuetext', whole + ' percent');
+    if (bar.getAttribute('aria-valuetext') !== words) bar.setAttribute('aria-valuetext', words);
   }
 
   function phaseWords() {
@@ -285,16 +332,37 @@
     return INSTALL_WORDS[st.phase] || 'Checking…';
   }
 
+  // Whether the estimates of the last few seconds agree on when the run ends. A fixed
+  // guess repeated while time passes does not (its end moves with the clock), nor does a
+  // copy whose rate is still settling; so a run that ends in a few seconds never shows one.
+  function steadyEnd(eta) {
+    const now = performance.now();
+    const seconds = Number(eta);
+    if (Number.isFinite(seconds) && seconds >= 0) st.ends.push({ at: now, end: now + seconds * 1000 });
+    st.ends = st.ends.filter((e) => now - e.at <= STEADY_SPAN + 500);
+    if (st.ends.length < 3 || now - st.ends[0].at < STEADY_SPAN) return false;
+    const ends = st.ends.map((e) => e.end);
+    const spread = Math.max(...ends) - Math.min(...ends);
+    // A fixed guess moves its end by the whole span; a real estimate only by its noise.
+    return spread <= 0.6 * (now - st.ends[0].at);
+  }
+
   function renderEta(eta, force) {
+    const steady = steadyEnd(eta);
     if (st.stopping || (mode === 'install' && st.closing && st.phase === 'check')) {
       setText('time-left', '');
+      sayProgress();
       return;
     }
+    // Once steady, the line stays for the rest of the run.
+    if (!st.etaShown && !steady) return;
+    st.etaShown = true;
     const now = performance.now();
     // Copy estimates shift with every sample; a steadier line reads calmer.
     if (!force && now - st.etaAt < 1000) return;
     st.etaAt = now;
     setText('time-left', timeLeft(eta));
+    sayProgress();
   }
 
   function renderCancel() {
@@ -325,6 +393,8 @@
     if (!st.running || !v || typeof v !== 'object') return;
     const phase = typeof v.phase === 'string' ? v.phase : '';
     const changed = phase !== st.phase;
+    // A new step estimates afresh; the copy goes on across its cancel point.
+    if (changed && !(st.phase === 'unpack' && phase === 'place')) st.ends = [];
     st.phase = phase;
     st.lastEventAt = performance.now();
     body.dataset.phase = phase;
@@ -348,6 +418,7 @@
     if (mode === 'install' && phase === 'unpack') st.closing = false;
 
     setText('phase-text', phaseWords());
+    sayProgress();
     renderEta(v.etaSec, changed);
   }
 
@@ -371,7 +442,8 @@
       if (open !== st.closing) {
         st.closing = open;
         setText('phase-text', phaseWords());
-        renderEta(14, true);
+        sayProgress();
+        if (!open) renderEta(undefined, true);
       }
     }, 700);
   }
@@ -390,6 +462,8 @@
     st.percent = 0;
     st.lastEventAt = performance.now();
     st.etaAt = 0;
+    st.ends = [];
+    st.etaShown = false;
     body.dataset.phase = '';
     setBar(0, true);
     setText('ready-note', '');
@@ -474,7 +548,7 @@
       st.stopping = true;
       if (st.screen === 'asking') show('working');
       setText('phase-text', phaseWords());
-      renderEta(0, true);
+      renderEta(undefined, true);
     } else {
       markPastPoint();
     }
@@ -497,6 +571,7 @@
     } else {
       msg.classList.add('bad');
       setText('done-note', 'Halvik couldn’t be opened. Open it from its folder in Finder.');
+      alertWords($('done-note').textContent);
     }
   }
 
@@ -571,13 +646,31 @@
     }
 
     document.addEventListener('keydown', (e) => {
+      if (e.key === 'Tab' && !e.ctrlKey && !e.altKey && !e.metaKey) {
+        // Tab goes round the window's own controls and never out of the page, where
+        // nothing can be pressed.
+        const stops = tabStops();
+        if (!stops.length) return;
+        e.preventDefault();
+        const at = stops.indexOf(document.activeElement);
+        let next;
+        if (at < 0) next = e.shiftKey ? stops.length - 1 : 0;
+        else next = (at + (e.shiftKey ? -1 : 1) + stops.length) % stops.length;
+        stops[next].focus();
+        return;
+      }
       if (e.key === 'Escape') {
+        e.preventDefault();
+        // In a dialog, Escape is its Cancel ("Keep Installing", "OK"); elsewhere it is the
+        // close key, which closes the window where nothing runs and asks first where
+        // an install does.
         for (const d of [$('stop-dialog'), $('note-dialog')]) {
           if (d.open) {
-            e.preventDefault();
             closeDialog(d);
+            return;
           }
         }
+        if (!st.picking) onCloseKey();
         return;
       }
       if (e.key !== 'Enter' || e.isComposing || e.defaultPrevented) return;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "main/apps/copies.h"
 #include "main/bridge/desktop.h"
 #include "main/constants.h"
 #include "main/log.h"
@@ -45,6 +46,16 @@ gboolean finishLaunching(gpointer data) {
 int main(int argc, char** argv) {
   hv::platform::openStandardDescriptors();
   hv::startProcess(argc, argv);
+  // An uninstall finds its copy as the command line does: the app --dir names, or the
+  // folder holding it, or without --dir the copy discovery finds.
+  hv::Args args = hv::Args::parse();
+  if (args.uninstall) {
+    std::optional<std::string> found = args.dir ? hv::appAt(*args.dir) : hv::copyToRemove();
+    if (found && found != args.dir) {
+      args.dir = found;
+      hv::startProcess(argc, argv, args);
+    }
+  }
   // The pages are served from the bundle's resources: without them there is nothing to show.
   if (hv::bundle().resources.empty()) {
     std::fprintf(stderr, "HalvikSetup: the setup bundle has no Resources folder (%s)\n",
@@ -70,7 +81,7 @@ int main(int argc, char** argv) {
   // The folder chooser is a GTK dialog, so this program hands it to the bridge.
   hv::desktop().chooseFolder = hv::chooseFolder;
   // Lives until the process ends.
-  auto* setup = new hv::Setup();
+  auto* setup = new hv::Setup(args);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, onQuitSignal, setup);
   g_idle_add(finishLaunching, setup);
   gtk_main();

@@ -40,7 +40,7 @@ void Setup::applicationDidFinishLaunching() {
     if (lockHolder > 0 && isSetupCommand(lockHolder)) {
       walk("another setup runs from the command line: this window says so and ends");
       platform::runAlert(A.uninstall ? "Halvik Uninstall" : "Halvik Setup", busyText, "",
-                         Test::on());
+                         Test::on() && !Test::seen());
       terminate();
       return;
     }
@@ -115,7 +115,7 @@ void Setup::failureAlert(const std::string& message) {
       {GDK_KEY_w, platform::endAlert, true},
   });
   platform::runAlert(A.uninstall ? "Halvik Uninstall" : "Halvik Setup", message,
-                     "Download Halvik again from " + webDomain + ".", Test::on());
+                     "Download Halvik again from " + webDomain + ".", Test::on() && !Test::seen());
   terminate();
 }
 

@@ -128,10 +128,23 @@ struct Watch {
 
 }  // namespace
 
-Task<Setup::Closed> Setup::closeHalvik(std::function<bool()> stopped,
+Task<Setup::Closed> Setup::closeHalvik(std::function<bool()> given,
                                        std::function<void(bool)> asking,
                                        std::function<void()> tick) {
-  auto halted = [&stopped] { return stopped && stopped(); };
+  // A bounded wait ends the watch as a stop does, but the app counts as still open: it
+  // is left as it is, its question to its user, and nothing of it is forced.
+  waitRanOut = false;
+  const double began = now();
+  std::function<bool()> stopped = [this, given, began] {
+    if (given && given()) return true;
+    if (waitLimit && now() - began >= *waitLimit && !halvikPids().empty()) waitRanOut = true;
+    return waitRanOut;
+  };
+  auto halted = [&stopped] { return stopped(); };
+  auto ranOut = [this] {
+    if (waitRanOut) walk("the wait for Halvik to quit ran out; it is left open");
+    return waitRanOut;
+  };
   if (halvikPids().empty()) {
     // No copy runs: the helper may be putting an update into place right now.
     double start = now();
@@ -141,11 +154,12 @@ Task<Setup::Closed> Setup::closeHalvik(std::function<bool()> stopped,
       walk("waited " + std::to_string(std::llround(took)) + " s for the update going into place");
     if (!rested) co_return Closed::busy;
   }
-  if (halted()) co_return Closed::yes;
+  if (halted()) co_return ranOut() ? Closed::open : Closed::yes;
   // Held before anything is asked to quit: no update may start while the app goes.
   co_await holdUpdate();
-  if (halted()) co_return Closed::yes;
+  if (halted()) co_return ranOut() ? Closed::open : Closed::yes;
   bool gone = co_await stopHalvik(stopped, asking, tick);
+  if (ranOut()) co_return Closed::open;
   co_return gone ? Closed::yes : Closed::open;
 }
 
@@ -260,8 +274,9 @@ bool Setup::bringForward(int32_t pid) {
   std::optional<platform::RunningApp> app = world.appWithPid(pid);
   if (!app || app->terminated) return false;
   if (app->active) return true;
-  // Unattended runs never pull another app in front of the desktop.
-  if (Test::on()) return false;
+  // Unattended runs never pull another app in front of the desktop; a test run shown as
+  // a person sees it does, as the person would.
+  if (Test::on() && !Test::seen()) return false;
   // Only the active program may hand the foreground on.
   if (win && win->isKey()) {
     if (app->hidden) world.unhide(pid);

@@ -11,13 +11,17 @@
 #include "main/bridge/desktop.h"
 #include "main/location/location.h"
 #include "main/setup.h"
+#include "platform/files.h"
 #include "platform/page_view.h"
 #include "platform/setup_window.h"
-#include "platform/files.h"
 #include "platform/text.h"
 
 namespace hv {
 namespace {
+
+// How long a window manager has to carry out the request to bring the question forward
+// before this window steps back instead.
+constexpr double kFrontLook = 0.5;
 
 const std::string fallbackVersion = "1.0.2";
 
@@ -89,11 +93,12 @@ void Setup::pick(int64_t id, const std::string& current) {
     return;
   }
   // The page can only hold text: a path that is not UTF-8 would come back to us with
-  // replacement characters in it, naming another folder or none. That is the one folder
-  // refused here; whether it suits the install is judged by the install.
-  auto unnamable = [](const std::string& folder) -> std::optional<std::string> {
-    if (platform::isUtf8(folder)) return std::nullopt;
-    return std::string(refusal::unreadableName);
+  // replacement characters in it, naming another folder or none. A folder the install
+  // would refuse is refused here already, in the install's sentence, while another can
+  // still be chosen.
+  auto unnamable = [this](const std::string& folder) -> std::optional<std::string> {
+    if (!platform::isUtf8(folder)) return std::string(refusal::unreadableName);
+    return installRefusal(folder);
   };
   desktop().chooseFolder(
       win.get(), ancestor(current),
@@ -105,12 +110,22 @@ void Setup::pick(int64_t id, const std::string& current) {
 
 void Setup::front() {
   // The same steps as the close watch takes; an app already in front needs nothing.
-  if (askPid != 0) (void)bringForward(askPid);
+  if (askPid == 0 || bringForward(askPid)) return;
+  spawn(stepBackFor(askPid));
 }
 
-bool linkMayOpen(const std::string& link) {
-  return okLink(link) && parsesAsUrl(link);
+Task<void> Setup::stepBackFor(int32_t pid) {
+  // A window manager may refuse to hand the focus to another program. Then this window,
+  // still in front and focused, steps back behind the others, and the question with its
+  // app is the window in front.
+  // Only the pause's own state is read once it ends: this Setup may be gone by then.
+  if (!co_await pause(kFrontLook, frontLook)) co_return;
+  std::optional<platform::RunningApp> app = platform::world().appWithPid(pid);
+  if (!app || app->terminated || app->active) co_return;
+  if (win && win->isKey()) win->sendBack();
 }
+
+bool linkMayOpen(const std::string& link) { return okLink(link) && parsesAsUrl(link); }
 
 void Setup::openExternal(const std::string& link) {
   if (!linkMayOpen(link)) return;

@@ -1,8 +1,8 @@
 // The install operation: from the page's "install" request to its one reply. It checks
 // the folder and the room, paces a short checking phase, closes the app, puts the new
 // copy in place through the staged copy and swap, and finishes with the Dock tile, the
-// first-run settings, the launcher entry and a paced finishing phase. Every way out after the start runs the
-// same ending steps, so a refused or cancelled install leaves the program ready for the
+// first-run settings, the launcher entry and a paced finishing phase. Every way out after the start
+// runs the same ending steps, so a refused or cancelled install leaves the program ready for the
 // next one.
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "main/walk.h"
-#include "platform/stoppable.h"
 #include "platform/files.h"
+#include "platform/stoppable.h"
 
 namespace hv {
 namespace {
@@ -47,6 +47,7 @@ InstallOptions InstallOptions::read(const nlohmann::json& given) {
   if (dir != options.end() && dir->is_string()) o.dir = dir->get<std::string>();
   o.desktop = flag(options, "desktop", true);
   o.login = flag(options, "login", false);
+  o.noLogin = !o.login && flag(options, "noLogin", false);
   return o;
 }
 
@@ -81,6 +82,25 @@ Task<nlohmann::json> Setup::install(nlohmann::json given, int64_t id) {
   updateBack();
   if (pageGone) terminate();
   co_return result.value_or(nlohmann::json{{"ok", true}, {"code", 0}});
+}
+
+std::optional<std::string> Setup::installRefusal(const std::string& chosen) {
+  // The install's own checks, in its order and with its sentences, as far as they can be
+  // judged before it starts; what they cannot foresee (the app still open, a copy that
+  // fails) is said by the install.
+  std::optional<std::string> folder = normalize(chosen);
+  if (!folder) return std::string(refusal::notAppFolder);
+  std::optional<std::string> dest = target(*folder);
+  if (!dest) return std::string(refusal::namesTaken);
+  if (payloadBytes > 0 && !room(payloadBytes, freeBytes(*folder)))
+    return std::string(refusal::noRoom);
+  if (!canWrite(*folder) || !canHold(*folder)) return std::string(refusal::cannotPlace);
+  if (exists(*dest)) {
+    std::optional<Block> block = blocked(*dest);
+    if (block == Block::locked) return std::string(refusal::lockedInstall);
+    if (block == Block::theirs) return std::string(refusal::theirsInstall);
+  }
+  return std::nullopt;
 }
 
 // The install after its start: absent on success, otherwise the result to reply with.
@@ -149,7 +169,11 @@ Task<std::optional<nlohmann::json>> Setup::installRun(std::string folder, std::s
   } else {
     dockRemove(dest);
   }
-  if (options.login) writeSettings();
+  if (options.login) {
+    writeSettings(true);
+  } else if (options.noLogin) {
+    writeSettings(false);
+  }
   // The registration: the app's launcher entry and icon, and its favourite beside the
   // Dock tile.
   co_await registerApp(dest, options.desktop);
@@ -162,8 +186,9 @@ Task<std::optional<nlohmann::json>> Setup::installRun(std::string folder, std::s
   co_return std::nullopt;
 }
 
-void Setup::writeSettings() {
-  static const std::string settings = "{\"openAtLogin\":true}\n";
+void Setup::writeSettings(bool openAtLogin) {
+  const std::string settings =
+      std::string("{\"openAtLogin\":") + (openAtLogin ? "true" : "false") + "}\n";
   std::error_code ignored;
   std::filesystem::create_directories(supportDir(), ignored);
   // A new file renamed into place: whatever stood at the name (a link included) is

@@ -12,7 +12,7 @@ void chooseFolder(SetupWindow* parent, std::optional<std::string> startAt, std::
                   std::function<void(std::optional<std::string>)> done) {
   auto* gtkParent = dynamic_cast<platform::GtkSetupWindow*>(parent);
   platform::openFolderChooser(gtkParent ? gtkParent->window() : nullptr, startAt, message, button,
-                              platform::identity().test, std::move(refuse), std::move(done));
+                              platform::identity().unattended, std::move(refuse), std::move(done));
 }
 
 }  // namespace hv

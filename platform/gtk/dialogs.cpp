@@ -1,5 +1,7 @@
 #include "platform/gtk/dialogs.h"
 
+#include <gdk/gdkx.h>
+
 #include <memory>
 
 #include "platform/gtk/menu.h"
@@ -56,6 +58,11 @@ void chooserAnswered(GtkDialog* dialog, gint response, gpointer data) {
       // Not taken: the chooser stays open and says why, so another folder can be chosen.
       gtk_label_set_text(chooser->refusal, why->c_str());
       gtk_widget_show(GTK_WIDGET(chooser->refusal));
+      // Heard as well as seen: an alert that names the reason.
+      if (AtkObject* a = gtk_widget_get_accessible(GTK_WIDGET(chooser->refusal))) {
+        atk_object_set_role(a, ATK_ROLE_ALERT);
+        atk_object_set_name(a, why->c_str());
+      }
       return;
     }
   }
@@ -80,9 +87,11 @@ GtkWidget* wrappedLabel(const std::string& text) {
 void openFolderChooser(GtkWindow* parent, const std::optional<std::string>& startAt,
                        const std::string& message, const std::string& button, bool unattended,
                        FolderRefusal refuse, std::function<void(std::optional<std::string>)> done) {
+  // The title says what the folder is for: it is the chooser's name for assistive
+  // technology and for the window list.
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancel", GTK_RESPONSE_CANCEL,
-      button.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+      "Choose Where to Install Halvik", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancel",
+      GTK_RESPONSE_CANCEL, button.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_create_folders(chooser, TRUE);
@@ -108,6 +117,18 @@ void openFolderChooser(GtkWindow* parent, const std::optional<std::string>& star
   if (unattended) makeUnattended(GTK_WINDOW(dialog));
   auto* state = new Chooser{std::move(refuse), std::move(done), GTK_LABEL(refusal)};
   g_signal_connect(dialog, "response", G_CALLBACK(chooserAnswered), state);
+  // A person asked for it just now: once mapped, it asks the window manager for the focus
+  // with the server's time, which focus-stealing rules accept where "now" (0) may not be.
+  if (!unattended)
+    g_signal_connect(dialog, "map-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                       GdkWindow* gdk = gtk_widget_get_window(w);
+                       guint32 when = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk)
+                                                                    : GDK_CURRENT_TIME;
+                       gtk_window_present_with_time(GTK_WINDOW(w), when);
+                       return FALSE;
+                     }),
+                     nullptr);
   gtk_widget_show(dialog);
 }
 

@@ -295,6 +295,13 @@ void GtkSetupWindow::setContent(GtkWidget* child) {
   gtk_widget_set_vexpand(child, TRUE);
   gtk_box_pack_start(GTK_BOX(panel_), child, TRUE, TRUE, 0);
   gtk_widget_realize(child);
+  // The page is the window's one focus stop: the keyboard lands in it when the window
+  // is focused, and the page keeps Tab among its own controls. For assistive technology
+  // it is the window's content, named as the window is.
+  gtk_widget_set_can_focus(panel_, FALSE);
+  gtk_widget_grab_focus(child);
+  if (AtkObject* a = gtk_widget_get_accessible(child))
+    atk_object_set_name(a, gtk_window_get_title(window_));
 }
 
 // The window is cleared and its shadow laid down; everything drawn after, the page
@@ -386,6 +393,11 @@ void GtkSetupWindow::beginDrag(const MouseDown& down) {
 void GtkSetupWindow::requestAttention() {
   if (appActive()) return;
   gtk_window_set_urgency_hint(window_, TRUE);
+}
+
+void GtkSetupWindow::sendBack() {
+  // A reparenting window manager gets this as a request to restack the frame.
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_lower(gdk);
 }
 
 }  // namespace hv::platform

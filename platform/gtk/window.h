@@ -63,6 +63,7 @@ class GtkSetupWindow : public SetupWindow {
   bool isKey() const override;
   void beginDrag(const MouseDown& down) override;
   void requestAttention() override;
+  void sendBack() override;
 
  private:
   // The margin the shadow needs on this screen now: none without a compositor.

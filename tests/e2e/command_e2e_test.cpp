@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -128,7 +129,12 @@ TEST_F(CommandE2E, AFreshInstallPutsTheAppInPlaceAndReportsInJson) {
   EXPECT_EQ(last.value("event", ""), "result");
   EXPECT_EQ(last.value("ok", false), true);
   EXPECT_EQ(last.value("code", -1), 0);
-  EXPECT_EQ(last.value("message", ""), "Halvik is installed in " + dest + ".");
+  EXPECT_EQ(last.value("message", ""), "Halvik 1.4.0 is installed in " + dest + ".");
+  EXPECT_EQ(last.value("action", ""), "installed");
+  EXPECT_EQ(last.value("changed", false), true);
+  EXPECT_EQ(last.value("path", ""), dest);
+  EXPECT_EQ(last.value("version", ""), "1.4.0");
+  EXPECT_TRUE(last["previous"].is_null());
   // The walk lines of test mode come as JSON objects too.
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const nlohmann::json& ev) {
     return ev.value("event", "") == "walk" && ev.value("text", "") == "installed " + dest;
@@ -143,7 +149,7 @@ TEST_F(CommandE2E, PlainOutputOnAPipeIsLinesInWords) {
   Ended e = run({"install", "--no-dock", "--login"});
   ASSERT_EQ(e.status, 0) << e.said();
   ASSERT_FALSE(e.out.empty());
-  EXPECT_EQ(e.out.back(), "Halvik is installed in " + dest + ".");
+  EXPECT_EQ(e.out.back(), "Halvik 1.4.0 is installed in " + dest + ".");
   EXPECT_TRUE(std::any_of(e.out.begin(), e.out.end(),
                           [](const std::string& l) { return l.rfind("Checking\u2026 ", 0) == 0; }))
       << e.said();
@@ -189,7 +195,7 @@ TEST_F(CommandE2E, UninstallRemovesTheAppAndItsData) {
     std::replace(args.begin(), args.end(), std::string("DEST"), dest);
     Ended e = run(args);
     ASSERT_EQ(e.status, 0) << e.said();
-    EXPECT_EQ(e.out.back(), "Halvik was removed from " + dest + ".") << e.said();
+    EXPECT_EQ(e.out.back(), "Halvik 1.4.0 was removed from " + dest + ".") << e.said();
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_FALSE(fs::exists(apps + "/.support/Halvik Desktop/setup.json"));
     EXPECT_FALSE(fs::exists(apps + "/.library/Caches/ai.halvik.desktop"));
@@ -213,7 +219,10 @@ TEST_F(CommandE2E, EachRefusalHasItsStatusAndSentence) {
       {"folder outside the application folders",
        {"install", "--dir", elsewhere},
        1,
-       "Halvik goes in your Applications folder, or a folder inside it. Choose one of those.\n"},
+       "Halvik can\u2019t be installed in \u201C" + elsewhere + "\u201D: it goes in " + apps +
+           ", or a folder inside it.\n"},
+      {"--login with --no-login", {"install", "--login", "--no-login"}, 2, "halvik-setup: --login and"},
+      {"--wait without seconds", {"install", "--wait", "soon"}, 2, "halvik-setup: --wait needs"},
       {"nothing to remove",
        {"uninstall"},
        1,
@@ -368,6 +377,156 @@ TEST_F(CommandE2E, StatusListsCopiesPayloadAndRoom) {
   ASSERT_FALSE(plain.out.empty());
   EXPECT_EQ(plain.out[0].rfind("Installed: " + dest + " (version ", 0), 0u) << plain.said();
   EXPECT_NE(plain.out[0].find("not running"), std::string::npos) << plain.said();
+}
+
+TEST_F(CommandE2E, StatusFindsACopyInASubfolderAndUninstallAndTheWindowFindItToo) {
+  const std::string tools = apps + "/Tools";
+  const std::string there = tools + "/Halvik.app";
+  Ended put = run({"install", "--dir", tools, "--login"});
+  ASSERT_EQ(put.status, 0) << put.said();
+
+  auto status = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = {"status", "--json"};
+    args.insert(args.end(), more.begin(), more.end());
+    Ended e = run(args);
+    EXPECT_EQ(e.status, 0) << e.said();
+    std::vector<nlohmann::json> events = objects(e.out);
+    return events.empty() ? nlohmann::json() : events.back();
+  };
+  nlohmann::json s = status({});
+  ASSERT_EQ(s["installed"].size(), 1u) << s.dump();
+  EXPECT_EQ(s["installed"][0]["path"], there);
+  EXPECT_EQ(s["installed"][0]["version"], "1.4.0");
+  EXPECT_EQ(s["installed"][0]["whole"], true);
+  EXPECT_EQ(s["installed"][0]["dock"], true);
+  EXPECT_EQ(s["login"], true);
+  EXPECT_EQ(s["launcher"]["bundle"], there) << s.dump();
+  EXPECT_EQ(s["lock"]["held"], false);
+  // status --dir shows that place, by the folder or by the app.
+  EXPECT_EQ(status({"--dir", tools})["installed"].size(), 1u);
+  EXPECT_EQ(status({"--dir", there})["installed"].size(), 1u);
+  EXPECT_EQ(status({"--dir", apps})["installed"].size(), 0u);
+
+  // A copy whose executable is gone is listed as not whole.
+  fs::rename(there + "/Contents/MacOS/Halvik", scratch / "Halvik.kept");
+  EXPECT_EQ(status({})["installed"][0]["whole"], false);
+  fs::rename(scratch / "Halvik.kept", there + "/Contents/MacOS/Halvik");
+
+  // The window's uninstall offers the same copy.
+  {
+    RunOptions o;
+    o.apps = apps;
+    o.home = home.path();
+    o.args = {"--mode", "uninstall"};
+    o.walk = "window.webkit.messageHandlers.hv.postMessage({id: 1, op: 'log', args: ['ready']});";
+    SetupRun window(o);
+    ASSERT_TRUE(window.waitForWalk("ready", 60)) << window.err();
+    EXPECT_NE(logText().find("start: window, uninstall " + there), std::string::npos) << logText();
+    ::kill(window.pid(), SIGTERM);
+    EXPECT_TRUE(window.wait(60).has_value());
+  }
+
+  // A plain uninstall finds it; a second one with --if-present finds nothing and is done.
+  Ended removed = run({"uninstall", "--json"});
+  ASSERT_EQ(removed.status, 0) << removed.said();
+  EXPECT_EQ(objects(removed.out).back().value("path", ""), there);
+  // Within a phase the share shown never goes back.
+  std::string phase;
+  double last = 0;
+  for (const nlohmann::json& ev : objects(removed.out)) {
+    if (ev.value("event", "") != "progress") continue;
+    if (ev.value("phase", "") == phase) EXPECT_GE(ev.value("percent", 0.0), last) << ev.dump();
+    phase = ev.value("phase", "");
+    last = ev.value("percent", 0.0);
+  }
+  EXPECT_FALSE(fs::exists(there));
+  Ended again = run({"uninstall", "--if-present", "--json"});
+  ASSERT_EQ(again.status, 0) << again.said();
+  EXPECT_EQ(objects(again.out).back().value("action", ""), "absent");
+  EXPECT_EQ(objects(again.out).back().value("changed", true), false);
+}
+
+TEST_F(CommandE2E, UninstallDirTakesTheFolderOrTheApp) {
+  for (const std::string& given : {apps, dest}) {
+    SCOPED_TRACE(given);
+    copySample(dest);
+    Ended e = run({"uninstall", "--dir", given});
+    ASSERT_EQ(e.status, 0) << e.said();
+    EXPECT_EQ(e.out.back(), "Halvik 1.4.0 was removed from " + dest + ".") << e.said();
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+TEST_F(CommandE2E, ACheckTouchesNothingAndSaysWhatTheRunWouldDo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool installed;  // a copy is there first
+    int status;
+    const char* action;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"install, nothing there", {"install", "--check"}, false, 0, "would-install", true},
+      {"install over a copy", {"install", "--check"}, true, 0, "would-replace", true},
+      {"install --if-needed over a current copy", {"install", "--if-needed", "--check"}, true, 0,
+       "already-current", false},
+      {"install outside the folders", {"install", "--check", "--dir", "/srv"}, false, 1, "refused",
+       false},
+      {"uninstall a copy", {"uninstall", "--check"}, true, 0, "would-remove", true},
+      {"uninstall, nothing there", {"uninstall", "--check"}, false, 1, "absent", false},
+      {"uninstall --if-present, nothing there", {"uninstall", "--check", "--if-present"}, false, 0,
+       "absent", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    if (c.installed) copySample(dest);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    Ended e = run(args);
+    EXPECT_EQ(e.status, c.status) << e.said();
+    std::vector<nlohmann::json> events = objects(e.out);
+    ASSERT_FALSE(events.empty()) << e.said();
+    EXPECT_EQ(events.back().value("action", ""), c.action) << e.said();
+    EXPECT_EQ(events.back().value("changed", !c.changed), c.changed) << e.said();
+    EXPECT_EQ(fs::exists(dest), c.installed);
+    // No lock was taken, nothing was swept or staged.
+    EXPECT_FALSE(fs::exists(apps + "/.library/Caches/ai.halvik.desktop.setup-window"));
+    for (const auto& entry : fs::directory_iterator(apps))
+      EXPECT_EQ(entry.path().filename().string().rfind(".halvik-", 0), std::string::npos);
+  }
+  // A setup holding the lock: the check says the real run would be turned away.
+  const std::string lock = apps + "/.library/Caches/ai.halvik.desktop.setup-window";
+  makeDirs(apps + "/.library/Caches");
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Ended held = run({"install", "--check"});
+  EXPECT_EQ(held.status, 4) << held.said();
+  ::close(fd);
+}
+
+TEST_F(CommandE2E, IfNeededCopiesNothingForACurrentCopyAndReplacesAChangedOne) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  struct stat first;
+  ASSERT_EQ(::stat(dest.c_str(), &first), 0);
+  Ended same = run({"install", "--if-needed", "--json"});
+  ASSERT_EQ(same.status, 0) << same.said();
+  EXPECT_EQ(objects(same.out).back().value("action", ""), "already-current");
+  struct stat after;
+  ASSERT_EQ(::stat(dest.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, first.st_ino);
+  // One byte of one file differs: the copy is not current and is replaced.
+  std::string icon = readFile(dest + "/Contents/Resources/AppIcon.icns");
+  icon[icon.size() / 2] ^= 1;
+  writeFile(dest + "/Contents/Resources/AppIcon.icns", icon);
+  Ended changed = run({"install", "--if-needed", "--no-login", "--json"});
+  ASSERT_EQ(changed.status, 0) << changed.said();
+  const nlohmann::json r = objects(changed.out).back();
+  EXPECT_EQ(r.value("action", ""), "replaced");
+  EXPECT_EQ(r.value("previous", ""), "1.4.0");
+  EXPECT_EQ(readFile(apps + "/.support/Halvik Desktop/setup.json"), "{\"openAtLogin\":false}\n");
 }
 
 TEST_F(CommandE2E, TheLogRecordsARefusedAndASuccessfulRun) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/world.h"
+#include "support/child.h"
 #include "support/desktop_session.h"
 #include "support/e2e.h"
 #include "support/screen.h"
@@ -50,6 +52,26 @@ const char* const kScript = R"JS((() => {
   });
   document.querySelector('[data-win="close"]').addEventListener('click', () => log('close key'));
   log('ready');
+})();)JS";
+
+// The page's side for the question: it starts an install as soon as it can, says where
+// "Show the Question" is once the asking screen is up, and says where the focus goes.
+const char* const kAskScript = R"JS((() => {
+  const hv = window.webkit.messageHandlers.hv;
+  const log = (t) => hv.postMessage({id: 0, op: 'log', args: [String(t)]});
+  const $ = (id) => document.getElementById(id);
+  document.addEventListener('focusin', (e) => log('focus on ' + (e.target.id || e.target.tagName)));
+  window.addEventListener('halvik-screen', (e) => {
+    if (e.detail.screen !== 'asking') return;
+    const r = $('show-question-button').getBoundingClientRect();
+    log('asking ' + Math.round(r.x + r.width / 2) + ' ' + Math.round(r.y + r.height / 2));
+  });
+  const begin = setInterval(() => {
+    if (document.body.dataset.info !== 'loaded') return;
+    clearInterval(begin);
+    log('ready');
+    $('install-button').click();
+  }, 100);
 })();)JS";
 
 std::shared_ptr<DesktopSession> desktop;
@@ -196,6 +218,78 @@ class DesktopE2E : public ::testing::Test {
       run.waitForWalk("\x01", 0.05);  // reads what came, waits for nothing
       return std::count(run.walk().begin(), run.walk().end(), line) >= n;
     });
+  }
+
+  // "Show the Question", pressed by Return, by a click and by space, each time with the
+  // setup window active and in front: the app's question ends up the active window, on
+  // top of the stack, whatever the window manager thinks of one program handing the
+  // focus to another.
+  void showTheQuestion() {
+    const std::string dest = apps + "/Halvik.app";
+    ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + dest + "'").c_str()), 0);
+    std::unique_ptr<Child> app = hv::testing::startApp(dest, true);
+    std::unique_ptr<SetupRun> run = start(kAskScript);
+    std::optional<XWin> win = shown(*run);
+    ASSERT_TRUE(win);
+    ASSERT_TRUE(run->waitForWalk("asking ", kStart)) << run->err();
+    std::optional<XWin> question;
+    ASSERT_TRUE(eventually([&] { return (question = dialogOf(app->pid())).has_value(); }))
+        << "the app put up no question";
+    int bx = 0, by = 0;
+    ASSERT_EQ(std::sscanf(run->walkAfter("asking ")->c_str(), "%d %d", &bx, &by), 2);
+
+    // The setup window in front and focused, and staying so: what follows is the button's
+    // doing, not what the install did when the question came up.
+    auto setupInFront = [&] {
+      ASSERT_EQ(xdotool({"windowactivate", "--sync", std::to_string(win->id)}), 0);
+      ASSERT_TRUE(eventually([&] { return activeWindow() == win->id && topOfStack() == win->id; }))
+          << "the setup window could not be brought in front for the test";
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ASSERT_EQ(activeWindow(), win->id) << "the focus went elsewhere by itself";
+    };
+    auto questionInFront = [&](const char* how) {
+      EXPECT_TRUE(eventually([&] { return activeWindow() == question->id; }))
+          << how << ": the question is not the active window (" << activeWindow() << ", question "
+          << question->id << ", setup " << win->id << ")";
+      EXPECT_TRUE(eventually([&] { return topOfStack() == question->id; }))
+          << how << ": the question is not on top (" << topOfStack() << ")";
+    };
+
+    // Return: the asking screen's default button.
+    setupInFront();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Return"}), 0);
+    questionInFront("Return");
+
+    // A click on the button.
+    setupInFront();
+    if (HasFatalFailure()) return;
+    std::optional<Box> panel = panelOf(*win);
+    ASSERT_TRUE(panel);
+    ASSERT_EQ(xdotool({"mousemove", std::to_string(panel->x + bx), std::to_string(panel->y + by),
+                       "click", "1"}),
+              0);
+    questionInFront("click");
+
+    // Space, with the focus on the button (Tab moves it there).
+    setupInFront();
+    if (HasFatalFailure()) return;
+    auto focused = [&] {
+      run->read(0.3);
+      const std::vector<std::string>& w = run->walk();
+      auto last = std::find_if(w.rbegin(), w.rend(),
+                               [](const std::string& l) { return l.rfind("focus on ", 0) == 0; });
+      return last == w.rend() ? std::string() : last->substr(9);
+    };
+    for (int tab = 0; tab < 6 && focused() != "show-question-button"; ++tab)
+      ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Tab"}), 0);
+    ASSERT_EQ(focused(), "show-question-button");
+    ASSERT_EQ(xdotool({"key", "--clearmodifiers", "space"}), 0);
+    questionInFront("space");
+
+    // The question is answered the way a person might: the app goes, the install ends.
+    app->kill();
+    EXPECT_TRUE(run->waitForWalk("installed ", kStart)) << run->err();
   }
 
   TempDir scratch, home;
@@ -350,6 +444,17 @@ TEST_F(DesktopE2E, TheAppClosesThroughItsCloseRequest) {
   EXPECT_TRUE(eventually([&] { return ::waitpid(app, &status, WNOHANG) == app; }))
       << "the app did not end on its close request";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(DesktopE2E, ShowTheQuestionPutsTheAppsQuestionInFrontUnderACompositor) {
+  ASSERT_TRUE(DesktopSession::compositorRuns());
+  showTheQuestion();
+}
+
+TEST_F(DesktopE2E, ShowTheQuestionPutsTheAppsQuestionInFrontWithoutACompositor) {
+  ASSERT_TRUE(desktop->endCompositor());
+  showTheQuestion();
+  EXPECT_TRUE(desktop->startCompositor()) << "picom did not come back for the tests after";
 }
 
 }  // namespace

@@ -44,10 +44,11 @@ class RecordingWindow : public SetupWindow {
   bool isKey() const override { return key; }
   void beginDrag(const MouseDown& down) override { drags.push_back(down); }
   void requestAttention() override { ++attentions; }
+  void sendBack() override { ++sendBacks; }
 
   bool key = false;
   bool mini = false;
-  int presents = 0, quietShows = 0, miniaturizes = 0, attentions = 0;
+  int presents = 0, quietShows = 0, miniaturizes = 0, attentions = 0, sendBacks = 0;
   std::vector<MouseDown> drags;
 };
 

@@ -422,6 +422,47 @@ TEST_F(DispatchTest, FrontActivatesTheAskingAppOnlyWhenAllowed) {
   EXPECT_TRUE(world.activated.empty());
 }
 
+// When the window manager does not hand the focus on, the setup window steps back behind
+// the others a moment later, so the question in front of it shows; when it does, or the
+// setup window lost the focus meanwhile, nothing more happens. A test run shown as a
+// person sees it brings the question forward as a real run does.
+TEST_F(DispatchTest, FrontStepsBackWhenTheWindowManagerRefuses) {
+  const struct {
+    const char* what;
+    bool seen, refused, keyAfter;
+    int sendBacks;
+  } cases[] = {
+      {"refused", false, true, true, 1},
+      {"taken", false, false, true, 0},
+      {"setup no longer active", false, true, false, 0},
+      {"shown test run, refused", true, true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::ScriptedWorld world;
+    world.addApp(4242, scratch / "Applications/Halvik.app", appId);
+    platform::setWorld(&world);
+    if (c.seen) {
+      start(true, {"HalvikSetup"}, {{"HV_SETUP_TEST_SEEN", "1"}});
+    } else {
+      start(false, {"HalvikSetup"}, {{"HV_SETUP_TEST_SEEN", std::nullopt}});
+    }
+    setup->askPid = 4242;
+    window->key = true;
+    send(0, "front");
+    EXPECT_EQ(world.activated, std::vector<pid_t>{4242});
+    if (c.refused) world.process(4242)->active = false;
+    window->key = c.keyAfter;
+    const double end = now() + 3;
+    while (now() < end && window->sendBacks < 1) {
+      detail::iterateMain(false);
+      ::usleep(10000);
+    }
+    EXPECT_EQ(window->sendBacks, c.sendBacks);
+    platform::setWorld(nullptr);
+  }
+}
+
 TEST_F(DispatchTest, AttentionOnlyWhenTheWindowIsNotKey) {
   window->key = true;
   send(0, "attention");
@@ -485,9 +526,14 @@ TEST_F(DispatchTest, PickFolderStartsAtTheNearestFolderAndRepliesWhenClosed) {
                                {{"t", "r"}, {"id", 31}, {"v", scratch / "Apps"}}}));
 }
 
-// The page holds only text: a folder whose path is not UTF-8 could not be named back to
-// it, so the chooser refuses it with a sentence and takes every other folder.
-TEST_F(DispatchTest, PickFolderRefusesOnlyAFolderThePageCannotBeTold) {
+// The chooser refuses what the install would, in the install's sentence, while another
+// folder can still be chosen; and, since the page holds only text, a folder whose path is
+// not UTF-8 and so could not be named back to it.
+TEST_F(DispatchTest, PickFolderRefusesWhatTheInstallWouldAndWhatThePageCannotBeTold) {
+  start(true);
+  testing::makeDirs(scratch / "Apps");
+  testing::makeDirs(scratch / "Caf\u00e9 \u203a \U0001F600");
+  TempDir elsewhere;
   send(40, "pickFolder", json::array({scratch.path()}));
   ASSERT_EQ(chooser.size(), 1u);
   ASSERT_TRUE(chooser[0].refuse);
@@ -500,6 +546,7 @@ TEST_F(DispatchTest, PickFolderRefusesOnlyAFolderThePageCannotBeTold) {
   } cases[] = {
       {scratch / "Apps", std::nullopt},
       {scratch / "Caf\u00e9 \u203a \U0001F600", std::nullopt},
+      {elsewhere.path(), std::string(refusal::notAppFolder)},
       {scratch / "bad\xff", sentence},
       {scratch / "bad\xff/inside", sentence},
       {scratch / "half\xe2\x80", sentence},
