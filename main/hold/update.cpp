@@ -69,6 +69,7 @@ Task<void> Setup::holdUpdate() {
     // Never over something that appeared at the held copy's name meanwhile.
     if (platform::renameNew(part, held) == 0) {
       heldParts.push_back(part);
+      crashPoint("held-part", "a part of the update's work just set aside, the rest not yet");
     } else {
       // What cannot be set aside must not be put into place either.
       co_await discard(part, part);

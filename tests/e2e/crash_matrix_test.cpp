@@ -73,6 +73,7 @@ const std::vector<Point>& points() {
       // The moments no outside kill can be timed to.
       {"update: helper just stopped", Flow::update, How::crashPoint, "freeze"},
       {"update: work just set aside", Flow::update, How::crashPoint, "held"},
+      {"update: one part of the work set aside", Flow::update, How::crashPoint, "held-part"},
       {"update: inside the copy", Flow::update, How::crashPoint, "copy"},
       {"update: copy checked", Flow::update, How::crashPoint, "staged"},
       {"update: between the two renames", Flow::update, How::crashPoint, "swap-aside"},

@@ -1,8 +1,8 @@
 // One setup window per user, with the real program: several started together, a second
 // one started later, the program opened again through the launcher's D-Bus call, and
 // the start-up recovery of a hold that an abruptly ended window left behind.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 
 #include "platform/notify.h"
 #include "support/e2e.h"
+#include "support/process_helpers.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
 
 namespace hv {
 namespace {
@@ -122,7 +122,8 @@ TEST_F(LockE2eTest, ACrowdOfTwentyLeavesOneWindowAndNothingBehind) {
       EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
       ::close(fd);
     }
-    EXPECT_FALSE(testing::pathThere(scratch.path() + "/.library/Caches/ai.halvik.desktop.setup-hold"));
+    EXPECT_FALSE(
+        testing::pathThere(scratch.path() + "/.library/Caches/ai.halvik.desktop.setup-hold"));
   }
 }
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "support/child.h"
+#include "support/process_helpers.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
 
 namespace hv {
 namespace {

@@ -2,8 +2,8 @@
 // unprivileged user), the data list in both modes and the clean step of an uninstall.
 #include "main/uninstall/cleanup.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "main/setup.h"
-#include "support/child.h"
 #include "platform/tree.h"
+#include "support/child.h"
+#include "support/process_helpers.h"
+#include "support/scratch_setup.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
-#include "unit/scratch_setup.h"
 
 namespace hv {
 namespace {

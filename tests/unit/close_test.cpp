@@ -24,10 +24,10 @@
 #include "platform/scripted_world.h"
 #include "support/child.h"
 #include "support/forwarding_world.h"
+#include "support/process_helpers.h"
 #include "support/recording_page.h"
+#include "support/scratch_setup.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
-#include "unit/scratch_setup.h"
 
 // Xlib last: its macros would clash with the headers above.
 #include <X11/Xlib.h>

@@ -17,8 +17,8 @@
 #include "platform/scripted_world.h"
 #include "support/child.h"
 #include "support/forwarding_world.h"
+#include "support/process_helpers.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
 
 namespace hv {
 namespace {

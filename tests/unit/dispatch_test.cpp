@@ -11,9 +11,9 @@
 #include "main/setup.h"
 #include "platform/async/runtime.h"
 #include "platform/scripted_world.h"
+#include "support/process_helpers.h"
 #include "support/recording_page.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
 
 namespace hv {
 namespace {
@@ -731,8 +731,9 @@ TEST_F(InfoTest, UninstallModeForAFolderThatIsGoneStillAnswers) {
 // dropped.
 TEST_F(DispatchTest, TextThatIsNotUtf8GetsARefusalAsItsAnswer) {
   start(true);
-  const json refused = {{"ok", false},
-                        {"message", "The page sent text that isn\u2019t valid Unicode, so nothing was done."}};
+  const json refused = {
+      {"ok", false},
+      {"message", "The page sent text that isn\u2019t valid Unicode, so nothing was done."}};
   send(31, "freeSpace", json::array({"/tmp/\xed\xb3\xbf"}));
   send(32, "install", json::array({{{"dir", "/tmp/\xed\xb3\xbf"}}}));
   send(33, "pickFolder", json::array({"/tmp/\xff"}));

@@ -15,8 +15,8 @@
 #include "main/constants.h"
 #include "platform/preferences.h"
 #include "platform/text.h"
+#include "support/process_helpers.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
 
 namespace hv {
 namespace {
@@ -256,7 +256,8 @@ TEST_F(DockTest, PreferencesNeverWriteOverAFileTheyCannotRead) {
     platform::setAppValue("k", Plist::text("v"), domain);
     EXPECT_EQ(platform::appSynchronize(domain), c.written) << c.what;
     if (c.written) {
-      EXPECT_EQ(Plist::readFile(fileOf(domain), platform::plistLimit::preferences).textAt("k"), "v") << c.what;
+      EXPECT_EQ(Plist::readFile(fileOf(domain), platform::plistLimit::preferences).textAt("k"), "v")
+          << c.what;
     } else {
       EXPECT_EQ(readFile(fileOf(domain)), c.bytes) << c.what;
     }

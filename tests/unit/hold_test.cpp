@@ -15,9 +15,9 @@
 #include "main/apps/discovery.h"
 #include "main/hold/give_back.h"
 #include "main/setup.h"
+#include "support/process_helpers.h"
+#include "support/scratch_setup.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
-#include "unit/scratch_setup.h"
 
 namespace hv {
 namespace {

@@ -1,7 +1,7 @@
-// The install operation end to end, in process: a Setup in test mode over a scratch
-// Applications folder, the built sample app as the payload, a recording page for the
-// progress events, and the runtime's virtual clock so the paced phases cost no real time.
-// The copy, the renames and the files are real.
+// The install operation end to end, in process (the scene is support/install_scene.h): a
+// Setup in test mode over a scratch Applications folder, the built sample app as the
+// payload, a recording page for the progress events, and the runtime's virtual clock so the
+// paced phases cost no real time. The copy, the renames and the files are real.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/async/runtime.h"
+#include "support/install_scene.h"
 #include "support/recording_page.h"
 #include "support/testing.h"
 
@@ -31,30 +32,11 @@ namespace fs = std::filesystem;
 const json succeeded = {{"ok", true}, {"code", 0}};
 const json cancelledResult = {{"ok", false}, {"cancelled", true}};
 
-
-class InstallTest : public ::testing::Test {
+class InstallTest : public testing::InstallScene {
  protected:
   void SetUp() override {
-    apps = scratch / "Applications";
-    testing::makeDirs(apps);
+    InstallScene::SetUp();
     start({"HalvikSetup"});
-    useVirtualTime(true);
-  }
-  void TearDown() override { useVirtualTime(false); }
-
-  // A fresh Setup in test mode, carrying the built sample app as its payload.
-  void start(const std::vector<std::string>& argv) {
-    testing::startAs(argv,
-                     {{"HV_SETUP_TEST_APPS", apps},
-                      {"HV_SETUP_TEST_DIR", apps},
-                      {"HOME", home.path()}},
-                     testing::buildDir() + "/HalvikSetup.app");
-    setup = std::make_unique<hv::Setup>();
-    auto recording = std::make_unique<RecordingPage>();
-    page = recording.get();
-    setup->web = std::move(recording);
-    terminated = 0;
-    setup->onTerminate = [this] { ++terminated; };
   }
 
   json install(const json& options, int64_t id = 7) { return runMain(setup->install(options, id)); }
@@ -77,12 +59,6 @@ class InstallTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  TempDir scratch, home;
-  std::string apps;
-  std::unique_ptr<hv::Setup> setup;
-  RecordingPage* page = nullptr;
-  int terminated = 0;
 };
 
 TEST(InstallOptions, EachKeyTakesItsDefaultWhenMissingOrOfAnotherType) {
@@ -94,7 +70,9 @@ TEST(InstallOptions, EachKeyTakesItsDefaultWhenMissingOrOfAnotherType) {
       {json::object(), std::nullopt, true, false},
       {json::array({1, 2}), std::nullopt, true, false},
       {"text", std::nullopt, true, false},
-      {{{"dir", "/x/Applications"}, {"desktop", false}, {"login", true}}, "/x/Applications", false,
+      {{{"dir", "/x/Applications"}, {"desktop", false}, {"login", true}},
+       "/x/Applications",
+       false,
        true},
       {{{"dir", ""}}, "", true, false},
       {{{"dir", 5}, {"desktop", "false"}, {"login", 1}}, std::nullopt, true, false},

@@ -23,8 +23,8 @@
 #include "platform/workspace.h"
 #include "platform/world.h"
 #include "support/child.h"
+#include "support/process_helpers.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
 
 namespace hv {
 namespace {

@@ -3,11 +3,13 @@
 // real folders, the real org.gnome.shell schema and GSettings' keyfile store in a
 // scratch folder (never the user's own settings). Entries are checked by the desktop's
 // own validator and read back by GIO as a launcher would.
+#include "main/dock/launcher.h"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +20,11 @@
 #include <vector>
 
 #include "main/constants.h"
-#include "main/dock/launcher.h"
 #include "main/setup.h"
 #include "platform/async/runtime.h"
 #include "platform/desktop_entry.h"
 #include "platform/favorites.h"
+#include "support/install_scene.h"
 #include "support/recording_page.h"
 #include "support/testing.h"
 
@@ -72,33 +74,20 @@ std::string validatorSays(const std::string& entry) {
   int status = std::system(("desktop-file-validate '" + entry + "' >'" + out + "' 2>&1").c_str());
   std::string said = testing::readFile(out);
   fs::remove(out);
-  return status == 0 && said.empty() ? "" : said.empty() ? "exit status " + std::to_string(status)
-                                                          : said;
+  return status == 0 && said.empty() ? ""
+         : said.empty()              ? "exit status " + std::to_string(status)
+                                     : said;
 }
 
-class LauncherTest : public ::testing::Test {
+class LauncherTest : public testing::InstallScene {
  protected:
   void SetUp() override {
     ASSERT_TRUE(privateSettings);
     ASSERT_TRUE(platform::favorites()) << "the org.gnome.shell schema is not installed";
     setFavorites(others);
-    apps = scratch / "Applications";
-    testing::makeDirs(apps);
-    useVirtualTime(true);
+    InstallScene::SetUp();
   }
-  void TearDown() override { useVirtualTime(false); }
 
-  void start(const std::vector<std::string>& argv) {
-    testing::startAs(argv,
-                     {{"HV_SETUP_TEST_APPS", apps},
-                      {"HV_SETUP_TEST_DIR", apps},
-                      {"HOME", home.path()},
-                      {"XDG_DATA_HOME", std::nullopt}},
-                     testing::buildDir() + "/HalvikSetup.app");
-    setup = std::make_unique<hv::Setup>();
-    setup->web = std::make_unique<testing::RecordingPage>();
-    setup->onTerminate = [] {};
-  }
   json install(const json& options) {
     start({"HalvikSetup"});
     return runMain(setup->install(options, 7));
@@ -125,10 +114,6 @@ class LauncherTest : public ::testing::Test {
       if (f.path().extension() == ".desktop") out.push_back(f.path().filename());
     return out;
   }
-
-  TempDir scratch, home;
-  std::string apps;
-  std::unique_ptr<hv::Setup> setup;
 };
 
 TEST(ExecArgument, QuotesAndEscapesAsTheDesktopEntryRulesAsk) {
@@ -148,8 +133,8 @@ TEST(ExecArgument, QuotesAndEscapesAsTheDesktopEntryRulesAsk) {
 }
 
 TEST(DesktopEntryText, RefusesWhatNoEntryCanCarryAndReadsBackItsTryExec) {
-  platform::LauncherApp app{"ai.halvik.desktop", "Halvik", "/A\\b c/Halvik.app/Contents/MacOS/Halvik",
-                            "", "Halvik"};
+  platform::LauncherApp app{"ai.halvik.desktop", "Halvik",
+                            "/A\\b c/Halvik.app/Contents/MacOS/Halvik", "", "Halvik"};
   std::optional<std::string> text = platform::desktopEntryText(app, true);
   ASSERT_TRUE(text);
   // A backslash in a quoted argument takes four in the file.
@@ -157,7 +142,8 @@ TEST(DesktopEntryText, RefusesWhatNoEntryCanCarryAndReadsBackItsTryExec) {
   EXPECT_EQ(platform::entryTryExec(*text), app.program);
   EXPECT_NE(text->find("Icon=ai.halvik.desktop\n"), std::string::npos);
   EXPECT_EQ(platform::desktopEntryText(app, false)->find("Icon="), std::string::npos);
-  for (std::string bad : {std::string("/a\nb/Halvik"), std::string("/a\x01/H"), std::string("/\xff/H")}) {
+  for (std::string bad :
+       {std::string("/a\nb/Halvik"), std::string("/a\x01/H"), std::string("/\xff/H")}) {
     app.program = bad;
     EXPECT_FALSE(platform::desktopEntryText(app, true)) << bad;
   }
@@ -200,7 +186,8 @@ TEST_F(LauncherTest, AnInstallListsTheAppWithItsIconAndKeepsItInTheDock) {
   EXPECT_EQ(written.size(), platform::iconSizes.size());
   for (int size : platform::iconSizes) {
     const std::string n = std::to_string(size);
-    const std::string icon = data() + "/icons/hicolor/" + n + "x" + n + "/apps/ai.halvik.desktop.png";
+    const std::string icon =
+        data() + "/icons/hicolor/" + n + "x" + n + "/apps/ai.halvik.desktop.png";
     int w = 0, h = 0;
     EXPECT_TRUE(gdk_pixbuf_get_file_info(icon.c_str(), &w, &h)) << icon;
     EXPECT_EQ(w, size);

@@ -19,10 +19,10 @@
 #include "main/setup.h"
 #include "platform/notify.h"
 #include "platform/scripted_world.h"
+#include "support/process_helpers.h"
 #include "support/recording_page.h"
+#include "support/scratch_setup.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
-#include "unit/scratch_setup.h"
 
 namespace hv {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "unit/scratch_setup.h"
+#include "support/scratch_setup.h"
 
 namespace hv {
 namespace {

@@ -16,9 +16,9 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/working_copy.h"
+#include "support/process_helpers.h"
+#include "support/scratch_setup.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
-#include "unit/scratch_setup.h"
 
 namespace hv {
 namespace {
@@ -44,7 +44,8 @@ class SweepTest : public testing::ScratchSetupTest {
     static const std::regex working("^\\.halvik-(setup|old|remove)-([0-9]+)\\.app$");
     if (!std::regex_match(leaf, m, working) || m[2].str().size() > 10) return;
     std::string value = workMark(static_cast<int32_t>(std::stoll(m[2].str())));
-    ASSERT_EQ(::setxattr(path.c_str(), platform::workMarkAttribute, value.data(), value.size(), 0), 0)
+    ASSERT_EQ(::setxattr(path.c_str(), platform::workMarkAttribute, value.data(), value.size(), 0),
+              0)
         << path;
   }
   static std::string name(const std::string& kind, long pid) {
@@ -142,7 +143,8 @@ TEST_F(SweepTest, OwnersThatLiveKeepTheirCopies) {
 // signal fails with EPERM, and such an owner still lives, so its copy stays. Root may
 // signal anyone, so the sweep runs as the unprivileged account.
 TEST_F(SweepTest, AnOwnerOfAnotherAccountThatLivesKeepsItsCopy) {
-  if (!testing::isRoot()) GTEST_SKIP() << "needs root to run a process another account can't signal";
+  if (!testing::isRoot())
+    GTEST_SKIP() << "needs root to run a process another account can't signal";
   const std::string f = scratch.path() + "/shared";
   const std::string theirs = f + "/" + name("setup", livePid());
   const std::string stale = f + "/" + name("setup", testing::deadPid());
@@ -185,17 +187,20 @@ TEST_F(SweepTest, OnlyCopiesOfThisAppOrCutOffCopiesGo) {
   expectSwept({cutOff, empty}, {other, noId, broken, plainFile});
 }
 
-// A link is no working copy: it stays, and so does what it points to.
+// A link is no working copy: it stays, and so does what it points to, even a folder
+// carrying the very mark the link's name calls for.
 TEST_F(SweepTest, ALinkUnderAWorkingNameStaysAndSoDoesWhatItPointsTo) {
   const std::string f = scratch.path();
-  app(outside.path() + "/Halvik.app");
-  std::string link = f + "/" + name("remove", testing::deadPid());
-  ASSERT_EQ(::symlink((outside.path() + "/Halvik.app").c_str(), link.c_str()), 0);
+  const pid_t dead = testing::deadPid();
+  const std::string target = outside.path() + "/" + name("remove", dead);
+  app(target);
+  std::string link = f + "/" + name("remove", dead);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   // A leftover that does go: once it has gone, the background deletions have run.
   std::string done = f + "/" + name("setup", testing::deadPid());
   app(done);
   setup->sweep({f});
-  expectSwept({done}, {link, outside.path() + "/Halvik.app/Contents/MacOS/Halvik"});
+  expectSwept({done}, {link, target + "/Contents/MacOS/Halvik"});
 }
 
 // Only a folder of this account carrying the mark of the process named in it goes: one

@@ -21,10 +21,10 @@
 #include "main/uninstall/cleanup.h"
 #include "platform/async/runtime.h"
 #include "platform/scripted_world.h"
+#include "support/process_helpers.h"
 #include "support/recording_page.h"
+#include "support/scratch_setup.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
-#include "unit/scratch_setup.h"
 
 namespace hv {
 namespace {
@@ -813,7 +813,8 @@ TEST_F(UninstallTest, APageThatWentAwayEndsTheProgramOnceTheOperationHasFinished
   const Case cases[] = {
       {"a removal that succeeds", [] {}, succeeded},
       {"a removal refused by the open app",
-       [this] { runningApp().onClose = [](ScriptedWorld&, pid_t) {}; }, testing::errorReply(stillOpen)},
+       [this] { runningApp().onClose = [](ScriptedWorld&, pid_t) {}; },
+       testing::errorReply(stillOpen)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,9 +22,9 @@
 #include "platform/async/runtime.h"
 #include "platform/scripted_world.h"
 #include "support/forwarding_world.h"
+#include "support/process_helpers.h"
+#include "support/scratch_setup.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
-#include "unit/scratch_setup.h"
 
 namespace hv {
 namespace {
@@ -626,6 +626,34 @@ TEST_F(HoldReal, ACrashRightAfterTheStopIsGivenBackByTheNextWindow) {
   setup->recoverHold();
   EXPECT_EQ(next.take(), "walk: given back what an earlier window held \u00b7 helper let go on\n");
   EXPECT_TRUE(testing::waitUntil([&] { return testing::procState(helper) != 'T'; }, 10));
+  EXPECT_FALSE(pathThere(setup->holdMark()));
+}
+
+// A window that ends abruptly between setting aside one part of the work and the next,
+// with no helper to stop, has left the mark all the same (written before anything was
+// moved), and the next window's recovery puts the part back in its place.
+TEST_F(HoldReal, ACrashBetweenThePartsSetAsideIsGivenBackByTheNextWindow) {
+  writeFile(parts[1] + "/state", "the updater's");
+  StdoutCapture out;
+  int status = windowThatHolds("held-part", 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(out.take(),
+            "walk: ended here, as a crash ends a window (a part of the update's work just set "
+            "aside, the rest not yet)\n");
+  // One part set aside, the other still where the updater left it.
+  EXPECT_FALSE(pathThere(parts[0]));
+  EXPECT_EQ(readFile(heldCopy(parts[0]) + "/update.zip"), "update");
+  EXPECT_EQ(readFile(parts[1] + "/state"), "the updater's");
+  ASSERT_TRUE(pathThere(setup->holdMark())) << "the set-aside part would be lost to the updater";
+  EXPECT_EQ(json::parse(readFile(setup->holdMark())),
+            (json{{"holder", lastWindow}, {"frozen", 0}, {"for", json::array()}}));
+
+  StdoutCapture next;
+  setup->recoverHold();
+  EXPECT_EQ(next.take(), "walk: given back what an earlier window held \u00b7 helper none\n");
+  EXPECT_EQ(readFile(parts[0] + "/update.zip"), "update");
+  EXPECT_FALSE(pathThere(heldCopy(parts[0])));
+  EXPECT_EQ(readFile(parts[1] + "/state"), "the updater's");
   EXPECT_FALSE(pathThere(setup->holdMark()));
 }
 

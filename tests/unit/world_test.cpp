@@ -19,8 +19,8 @@
 #include "platform/plist.h"
 #include "platform/scripted_world.h"
 #include "support/child.h"
+#include "support/process_helpers.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
 
 // Xlib last: its macros would clash with the headers above.
 #include <X11/Xatom.h>
@@ -325,7 +325,8 @@ TEST_F(Jobs, ThePidMustRunTheProgramTheJobNames) {
       {"its program by name alone", {{"ProgramArguments", {"sleep"}}}, true},
       {"another program", {{"Program", "/bin/cat"}}, false},
       {"another program among the arguments", {{"ProgramArguments", {"/bin/cat"}}}, false},
-      {"Program comes first", {{"Program", "/bin/cat"}, {"ProgramArguments", {"/bin/sleep"}}},
+      {"Program comes first",
+       {{"Program", "/bin/cat"}, {"ProgramArguments", {"/bin/sleep"}}},
        false},
       {"a program that is not there", {{"Program", "/nonexistent/sleep"}}, false},
   };
@@ -350,7 +351,8 @@ TEST_F(Jobs, AnotherAccountsProcessIsNotTheJobs) {
   if (!testing::isRoot()) GTEST_SKIP() << "needs root to start a process as another account";
   pid_t other = ::fork();
   if (other == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(testing::kNobody, testing::kNobody, testing::kNobody) != 0 ||
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(testing::kNobody, testing::kNobody, testing::kNobody) != 0 ||
         ::setresuid(testing::kNobody, testing::kNobody, testing::kNobody) != 0)
       ::_exit(3);
     ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));

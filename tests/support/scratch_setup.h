@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "main/setup.h"
+#include "support/process_helpers.h"
 #include "support/testing.h"
-#include "unit/process_helpers.h"
 
 namespace hv::testing {
 
