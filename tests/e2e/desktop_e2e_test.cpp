@@ -238,6 +238,12 @@ class DesktopE2E : public ::testing::Test {
     int bx = 0, by = 0;
     ASSERT_EQ(std::sscanf(run->walkAfter("asking ")->c_str(), "%d %d", &bx, &by), 2);
 
+    // When the question comes up the install itself tries, for a few looks, to bring it
+    // forward, as a person watching would want; that must be over before the button is
+    // judged, or its tries would take the focus from the setup window put in front below.
+    (void)eventually([&] { return activeWindow() == question->id; });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
     // The setup window in front and focused, and staying so: what follows is the button's
     // doing, not what the install did when the question came up.
     auto setupInFront = [&] {
