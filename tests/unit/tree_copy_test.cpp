@@ -225,8 +225,9 @@ void settle(const std::string& top) {
         }
         if (fd >= 0) ::close(fd);
       } else if (type == DT_LNK) {
-        char buf[4096];
-        (void)!::readlinkat(dir, name.c_str(), buf, sizeof buf);
+        // Off the stack: the walk goes as deep as the deepest tree under test.
+        std::vector<char> buf(4096);
+        (void)!::readlinkat(dir, name.c_str(), buf.data(), buf.size());
       }
     }
   };
