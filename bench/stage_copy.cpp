@@ -342,7 +342,9 @@ struct Bench {
   }
 
   // What the flushes cost: the copy in process, durable, against the same copy without
-  // them, warm, alternating, each from a disk with nothing left to write.
+  // them followed by a `sync`, warm, alternating, each from a disk with nothing left to
+  // write. Both sides end with the copy on the disk; without the `sync` the plain side
+  // would leave its writing to the page cache and be timed for only part of the work.
   void durability(int rounds) {
     std::vector<double> times[2];
     for (int r = 0; r <= rounds; ++r) {
@@ -355,6 +357,7 @@ struct Bench {
         const double t = timed([&] {
           auto c = hv::platform::TreeCopy::start(payload, dest, nullptr, options);
           if (!c || c->wait() != 0) std::fprintf(stderr, "the copy failed\n");
+          if (!durable) ::sync();
         });
         if (r > 0) times[durable ? 0 : 1].push_back(t);
       }
@@ -365,8 +368,8 @@ struct Bench {
     const double ratio = durable / plain;
     std::printf(
         "\nthe cost of durability (warm, median of %d): the copy in process %.1f ms, without"
-        " its flushes %.1f ms: ratio %.2f (target <= 1.3: %s)\n",
-        rounds, durable, plain, ratio, ratio <= 1.3 ? "met" : "MISSED");
+        " its flushes, then sync %.1f ms: ratio %.2f (target <= 1.0: %s)\n",
+        rounds, durable, plain, ratio, ratio <= 1.0 ? "met" : "MISSED");
   }
 
   // The copy in process alone: its time, how soon a stop takes, and its peak memory, in a

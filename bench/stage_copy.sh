@@ -5,7 +5,7 @@
 #   ./x bench        (or: BUILD=/path/to/build bash bench/stage_copy.sh)
 # Targets: stageAndSwap (copy in process, durable: every file and folder flushed before
 # the swap, and the swap flushed) at most 1.0 times `cp -a` followed by `sync`, warm and
-# cold; the durable copy at most 1.3 times the same copy without its flushes; a stop half
+# cold; the durable copy at most 1.0 times the same copy without its flushes, then sync; a stop half
 # way within 50 ms; the copy's peak memory under 64 MB.
 set -euo pipefail
 BUILD=${BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build-bench}
