@@ -17,7 +17,7 @@
 #include "bench/bundle_tree.h"
 #include "bench/measure.h"
 #include "main/location/location.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 using bench::median;
 using bench::run;

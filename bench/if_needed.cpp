@@ -12,7 +12,7 @@
 #include "bench/bundle_tree.h"
 #include "bench/measure.h"
 #include "bench/programs.h"
-#include "platform/tree_compare.h"
+#include "platform/files/tree_compare.h"
 
 using namespace bench;
 

@@ -14,8 +14,8 @@
 #include "main/constants.h"
 #include "main/dock/dock.h"
 #include "main/dock/launcher.h"
-#include "platform/desktop_entry.h"
-#include "platform/favorites.h"
+#include "platform/desktop/desktop_entry.h"
+#include "platform/desktop/favorites.h"
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;

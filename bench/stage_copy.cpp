@@ -36,8 +36,8 @@
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
-#include "platform/page_view.h"
-#include "platform/tree_copy.h"
+#include "platform/desktop/page_view.h"
+#include "platform/files/tree_copy.h"
 
 namespace {
 

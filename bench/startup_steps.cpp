@@ -22,10 +22,10 @@
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/walk.h"
-#include "platform/chooser.h"
+#include "platform/desktop/chooser.h"
+#include "platform/desktop/look.h"
 #include "platform/gtk/display.h"
-#include "platform/look.h"
-#include "platform/session_bus.h"
+#include "platform/processes/session_bus.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "main/apps/discovery.h"
 #include "main/location/location.h"
 #include "main/log.h"
-#include "platform/lock_probe.h"
+#include "platform/processes/lock_probe.h"
 
 namespace hv::command {
 namespace {

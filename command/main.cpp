@@ -2,7 +2,7 @@
 #include <signal.h>
 
 #include "command/run.h"
-#include "platform/stdio.h"
+#include "platform/processes/stdio.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "main/location/location.h"
-#include "platform/text.h"
+#include "platform/data/text.h"
 
 namespace hv::command {
 namespace {

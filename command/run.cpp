@@ -23,7 +23,7 @@
 #include "main/log.h"
 #include "main/setup.h"
 #include "main/walk.h"
-#include "platform/text.h"
+#include "platform/data/text.h"
 
 namespace hv::command {
 namespace {

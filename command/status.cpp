@@ -11,10 +11,10 @@
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
-#include "platform/desktop_entry.h"
-#include "platform/files.h"
-#include "platform/lock_probe.h"
-#include "platform/text.h"
+#include "platform/data/text.h"
+#include "platform/desktop/desktop_entry.h"
+#include "platform/files/files.h"
+#include "platform/processes/lock_probe.h"
 #include "platform/world.h"
 
 namespace hv::command {

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "main/log.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace hv::command {
 namespace {

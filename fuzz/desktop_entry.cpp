@@ -1,7 +1,7 @@
 // The launcher entry's text, from an app's name, its program's path and the icon's name:
 // what comes out is a desktop entry GLib reads back with the same values, one group
 // only, and no raw control character anywhere.
-#include "platform/desktop_entry.h"
+#include "platform/desktop/desktop_entry.h"
 
 #include <glib.h>
 
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/scratch.h"
-#include "platform/text.h"
+#include "platform/data/text.h"
 
 namespace {
 

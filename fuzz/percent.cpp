@@ -5,7 +5,7 @@
 
 #include "fuzz/scratch.h"
 #include "main/bridge/pages.h"
-#include "platform/text.h"
+#include "platform/data/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(hv::fuzz::asText(data, size));

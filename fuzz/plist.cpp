@@ -8,7 +8,7 @@
 #include "main/apps/discovery.h"
 #include "main/constants.h"
 #include "main/dock/dock.h"
-#include "platform/preferences.h"
+#include "platform/desktop/preferences.h"
 #include "platform/world.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -16,8 +16,8 @@
 #include "fuzz/scratch.h"
 #include "main/apps/discovery.h"
 #include "main/constants.h"
-#include "platform/plist.h"
-#include "platform/text.h"
+#include "platform/data/plist.h"
+#include "platform/data/text.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string& top = hv::fuzz::scratch();

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "main/apps/discovery.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "platform/identity.h"
 
 extern char** environ;

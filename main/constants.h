@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/data/paths.h"
 
 namespace hv {
 

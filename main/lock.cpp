@@ -17,9 +17,9 @@
 #include "main/apps/discovery.h"
 #include "main/setup.h"
 #include "main/walk.h"
-#include "platform/files.h"
-#include "platform/notify.h"
-#include "platform/setup_window.h"
+#include "platform/desktop/setup_window.h"
+#include "platform/files/files.h"
+#include "platform/processes/notify.h"
 #include "platform/world.h"
 
 namespace hv {

@@ -10,8 +10,8 @@
 
 #include "main/constants.h"
 #include "main/uninstall/cleanup.h"
-#include "platform/log_file.h"
-#include "platform/text.h"
+#include "platform/data/log_file.h"
+#include "platform/data/text.h"
 
 namespace hv {
 namespace {

@@ -1,8 +1,8 @@
 #include "main/setup.h"
 
 #include "main/uninstall/cleanup.h"
-#include "platform/page_view.h"
-#include "platform/setup_window.h"
+#include "platform/desktop/page_view.h"
+#include "platform/desktop/setup_window.h"
 
 namespace hv {
 Setup::Setup() : Setup(Args::parse()) {}

@@ -7,8 +7,8 @@
 
 #include "main/log.h"
 #include "main/setup.h"
-#include "platform/page_view.h"
-#include "platform/setup_window.h"
+#include "platform/desktop/page_view.h"
+#include "platform/desktop/setup_window.h"
 
 namespace hv {
 namespace {

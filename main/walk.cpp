@@ -5,7 +5,7 @@
 
 #include "main/constants.h"
 #include "main/log.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace hv {
 namespace {

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/plist.h"
+#include "platform/data/plist.h"
 #include "platform/world.h"
 
 namespace hv::platform {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/async/runtime.h"
-#include "platform/paths.h"
+#include "platform/data/paths.h"
 
 namespace hv::platform {
 

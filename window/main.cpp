@@ -12,12 +12,12 @@
 #include "main/constants.h"
 #include "main/log.h"
 #include "main/setup.h"
-#include "platform/chooser.h"
-#include "platform/files.h"
+#include "platform/desktop/chooser.h"
+#include "platform/desktop/look.h"
+#include "platform/files/files.h"
 #include "platform/gtk/display.h"
-#include "platform/look.h"
-#include "platform/session_bus.h"
-#include "platform/stdio.h"
+#include "platform/processes/session_bus.h"
+#include "platform/processes/stdio.h"
 
 namespace {
 

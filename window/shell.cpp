@@ -4,11 +4,11 @@
 #include "main/log.h"
 #include "main/setup.h"
 #include "main/walk.h"
+#include "platform/desktop/page_view.h"
+#include "platform/desktop/setup_window.h"
 #include "platform/gtk/dialogs.h"
 #include "platform/gtk/menu.h"
 #include "platform/gtk/web_view.h"
-#include "platform/page_view.h"
-#include "platform/setup_window.h"
 
 namespace hv {
 namespace {

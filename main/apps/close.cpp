@@ -14,7 +14,7 @@
 #include "main/apps/survey.h"
 #include "main/setup.h"
 #include "main/walk.h"
-#include "platform/setup_window.h"
+#include "platform/desktop/setup_window.h"
 #include "platform/world.h"
 
 namespace hv {

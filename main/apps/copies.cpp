@@ -10,9 +10,9 @@
 #include "main/constants.h"
 #include "main/dock/launcher.h"
 #include "main/location/location.h"
-#include "platform/desktop_entry.h"
-#include "platform/files.h"
-#include "platform/tree_compare.h"
+#include "platform/desktop/desktop_entry.h"
+#include "platform/files/files.h"
+#include "platform/files/tree_compare.h"
 
 namespace hv {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "main/constants.h"
 #include "main/location/location.h"
-#include "platform/plist.h"
+#include "platform/data/plist.h"
 
 namespace hv {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "main/location/location.h"
 #include "main/setup.h"
-#include "platform/workspace.h"
+#include "platform/desktop/workspace.h"
 
 namespace hv {
 namespace {

@@ -1,6 +1,6 @@
 #include "main/bridge/desktop.h"
 
-#include "platform/chooser.h"
+#include "platform/desktop/chooser.h"
 
 namespace hv {
 

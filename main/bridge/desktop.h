@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/chooser.h"
+#include "platform/desktop/chooser.h"
 
 namespace hv {
 

@@ -7,9 +7,9 @@
 #include "main/log.h"
 #include "main/setup.h"
 #include "main/walk.h"
-#include "platform/page_json.h"
-#include "platform/page_view.h"
-#include "platform/text.h"
+#include "platform/data/text.h"
+#include "platform/desktop/page_json.h"
+#include "platform/desktop/page_view.h"
 
 namespace hv {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "main/setup.h"
-#include "platform/page_view.h"
+#include "platform/desktop/page_view.h"
 
 namespace hv {
 namespace {

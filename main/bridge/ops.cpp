@@ -11,10 +11,10 @@
 #include "main/bridge/desktop.h"
 #include "main/location/location.h"
 #include "main/setup.h"
-#include "platform/files.h"
-#include "platform/page_view.h"
-#include "platform/setup_window.h"
-#include "platform/text.h"
+#include "platform/data/text.h"
+#include "platform/desktop/page_view.h"
+#include "platform/desktop/setup_window.h"
+#include "platform/files/files.h"
 
 namespace hv {
 namespace {

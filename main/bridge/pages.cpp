@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "main/constants.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace hv {
 namespace {

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "main/constants.h"
-#include "platform/preferences.h"
-#include "platform/text.h"
+#include "platform/data/text.h"
+#include "platform/desktop/preferences.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/plist.h"
+#include "platform/data/plist.h"
 
 namespace hv {
 

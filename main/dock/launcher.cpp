@@ -9,9 +9,9 @@
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/walk.h"
-#include "platform/beneath.h"
-#include "platform/favorites.h"
-#include "platform/files.h"
+#include "platform/desktop/favorites.h"
+#include "platform/files/beneath.h"
+#include "platform/files/files.h"
 
 namespace hv {
 namespace {

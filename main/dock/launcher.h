@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/desktop_entry.h"
+#include "platform/desktop/desktop_entry.h"
 
 namespace hv {
 

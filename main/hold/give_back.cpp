@@ -1,7 +1,7 @@
 #include "main/hold/give_back.h"
 
 #include "main/uninstall/cleanup.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace hv {
 

@@ -1,5 +1,7 @@
 // The hold mark: what a hold stopped and on whose behalf, on disk, so that a later
 // setup window can give it back if this one ends abruptly.
+#include "main/hold/mark.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +10,9 @@
 #include <string>
 
 #include "main/apps/discovery.h"
-#include "main/hold/mark.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace hv {
 namespace {

@@ -10,7 +10,7 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "main/walk.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "platform/world.h"
 
 namespace hv {

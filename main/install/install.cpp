@@ -16,8 +16,8 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "main/walk.h"
-#include "platform/files.h"
-#include "platform/stoppable.h"
+#include "platform/async/stoppable.h"
+#include "platform/files/files.h"
 
 namespace hv {
 namespace {

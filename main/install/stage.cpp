@@ -19,13 +19,13 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "main/walk.h"
-#include "platform/child.h"
-#include "platform/files.h"
-#include "platform/quarantine.h"
-#include "platform/text.h"
-#include "platform/tree_copy.h"
-#include "platform/tree_flush.h"
-#include "platform/working_copy.h"
+#include "platform/data/text.h"
+#include "platform/files/files.h"
+#include "platform/files/quarantine.h"
+#include "platform/files/tree_copy.h"
+#include "platform/files/tree_flush.h"
+#include "platform/files/working_copy.h"
+#include "platform/processes/child.h"
 
 namespace hv {
 namespace {

@@ -15,8 +15,8 @@
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
-#include "platform/files.h"
-#include "platform/working_copy.h"
+#include "platform/files/files.h"
+#include "platform/files/working_copy.h"
 
 namespace hv {
 namespace {

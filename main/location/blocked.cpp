@@ -9,7 +9,7 @@
 
 #include "main/constants.h"
 #include "main/location/location.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace hv {
 

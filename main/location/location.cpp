@@ -9,7 +9,7 @@
 
 #include "main/apps/discovery.h"
 #include "main/constants.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace hv {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "main/location/location.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace hv {
 

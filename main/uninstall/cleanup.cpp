@@ -9,8 +9,8 @@
 #include "main/constants.h"
 #include "main/setup.h"
 #include "main/walk.h"
-#include "platform/tree.h"
-#include "platform/working_copy.h"
+#include "platform/files/tree.h"
+#include "platform/files/working_copy.h"
 
 namespace hv {
 

@@ -20,9 +20,9 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "main/walk.h"
-#include "platform/files.h"
-#include "platform/text.h"
-#include "platform/working_copy.h"
+#include "platform/data/text.h"
+#include "platform/files/files.h"
+#include "platform/files/working_copy.h"
 
 namespace hv {
 namespace {

@@ -1,9 +1,9 @@
 // The folder chooser, on GTK.
-#include "platform/chooser.h"
+#include "platform/desktop/chooser.h"
 
-#include "platform/identity.h"
 #include "platform/gtk/dialogs.h"
 #include "platform/gtk/window.h"
+#include "platform/identity.h"
 
 namespace hv {
 

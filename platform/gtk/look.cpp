@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/session_bus.h"
+#include "platform/processes/session_bus.h"
 
 namespace hv::platform {
 

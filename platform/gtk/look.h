@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/look.h"
+#include "platform/desktop/look.h"
 
 namespace hv::platform {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/page_json.h"
+#include "platform/desktop/page_json.h"
 
 namespace hv::platform {
 namespace {

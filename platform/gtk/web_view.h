@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/look.h"
-#include "platform/page_view.h"
+#include "platform/desktop/look.h"
+#include "platform/desktop/page_view.h"
 
 namespace hv::platform {
 

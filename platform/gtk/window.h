@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/setup_window.h"
+#include "platform/desktop/setup_window.h"
 
 namespace hv::platform {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/lock_probe.h"
+#include "platform/processes/lock_probe.h"
 #include "support/child.h"
 #include "support/e2e.h"
 #include "support/testing.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/notify.h"
+#include "platform/processes/notify.h"
 #include "support/e2e.h"
 #include "support/process_helpers.h"
 #include "support/testing.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/plist.h"
+#include "platform/data/plist.h"
 #include "support/e2e.h"
 #include "support/forgetful_fs.h"
 #include "support/scene.h"

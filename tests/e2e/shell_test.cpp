@@ -14,7 +14,7 @@
 #include "main/bridge/desktop.h"
 #include "main/constants.h"
 #include "main/setup.h"
-#include "platform/setup_window.h"
+#include "platform/desktop/setup_window.h"
 #include "platform/gtk/window.h"
 #include "support/child.h"
 #include "support/e2e.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/page_view.h"
-#include "platform/setup_window.h"
+#include "platform/desktop/page_view.h"
+#include "platform/desktop/setup_window.h"
 
 namespace hv::testing {
 

@@ -18,7 +18,7 @@
 #include "main/install/stage.h"
 #include "main/location/location.h"
 #include "platform/async/runtime.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace hv::testing {
 namespace {

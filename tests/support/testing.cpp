@@ -13,7 +13,7 @@
 
 #include "main/constants.h"
 #include "main/uninstall/cleanup.h"
-#include "platform/working_copy.h"
+#include "platform/files/working_copy.h"
 #include "support/child.h"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // Child processes the program starts and watches: real programs, real signals, and a look
 // at /proc for what the child was given and whether anything is left of it.
-#include "platform/child.h"
+#include "platform/processes/child.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "main/setup.h"
-#include "platform/tree.h"
+#include "platform/files/tree.h"
 #include "support/child.h"
 #include "support/process_helpers.h"
 #include "support/scratch_setup.h"

@@ -13,7 +13,7 @@
 
 #include "main/constants.h"
 #include "platform/async/runtime.h"
-#include "platform/plist.h"
+#include "platform/data/plist.h"
 #include "platform/scripted_world.h"
 #include "support/child.h"
 #include "support/forwarding_world.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "main/constants.h"
-#include "platform/preferences.h"
-#include "platform/text.h"
+#include "platform/data/text.h"
+#include "platform/desktop/preferences.h"
 #include "support/process_helpers.h"
 #include "support/testing.h"
 

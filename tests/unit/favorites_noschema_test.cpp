@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/favorites.h"
+#include "platform/desktop/favorites.h"
 #include "support/testing.h"
 
 namespace hv {

@@ -3,7 +3,7 @@
 // flushed, renamed over it, and the folder flushed. Tried for real: a reader polling the
 // name while it is replaced over and over, and a disk that refuses the flush (the kernel
 // made to answer fsync with EIO).
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tree_copy.h"
+#include "platform/files/tree_copy.h"
 #include "support/scene.h"
 #include "support/testing.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop_entry.h"
+#include "platform/desktop/desktop_entry.h"
 #include "support/testing.h"
 
 namespace hv::platform {

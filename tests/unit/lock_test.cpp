@@ -17,7 +17,7 @@
 #include <string>
 
 #include "main/setup.h"
-#include "platform/notify.h"
+#include "platform/processes/notify.h"
 #include "platform/scripted_world.h"
 #include "support/process_helpers.h"
 #include "support/recording_page.h"

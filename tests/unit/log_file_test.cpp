@@ -1,9 +1,9 @@
 // The run log's file: one append per line, rotation that keeps it small, several writers
 // at once, and what it refuses to write through.
-#include "platform/log_file.h"
+#include "platform/data/log_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

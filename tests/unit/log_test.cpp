@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/data/text.h"
 #include "support/scratch_setup.h"
 
 namespace hv {

@@ -1,7 +1,7 @@
 // Light and dark: which look the desktop's preference makes, over every input that
 // speaks for it, and the portal's colour scheme followed on a real bus with a portal on it
 // that comes, changes and goes.
-#include "platform/look.h"
+#include "platform/desktop/look.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/session_bus.h"
+#include "platform/processes/session_bus.h"
 #include "support/portal.h"
 
 namespace hv {

@@ -1,5 +1,5 @@
 // Reading what a page posts: the engine's JSON text, lone surrogates included.
-#include "platform/page_json.h"
+#include "platform/desktop/page_json.h"
 
 #include <gtest/gtest.h>
 

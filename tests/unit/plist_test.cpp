@@ -1,6 +1,6 @@
 // Property lists: reading XML and binary files, typed lookups, JSON conversion, and
 // writing back atomically without losing values the program never looks at.
-#include "platform/plist.h"
+#include "platform/data/plist.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/plist_shape.h"
+#include "platform/data/plist_shape.h"
 #include "support/child.h"
 #include "support/hostile_plists.h"
 #include "support/testing.h"

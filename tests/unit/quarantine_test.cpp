@@ -1,6 +1,6 @@
 // The quarantine mark taken off a real tree: from every item inside, from nothing a link
 // leads to, and from read-only items of the account's own without changing their modes.
-#include "platform/quarantine.h"
+#include "platform/files/quarantine.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

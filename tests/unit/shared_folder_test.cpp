@@ -18,7 +18,7 @@
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/async/runtime.h"
-#include "platform/working_copy.h"
+#include "platform/files/working_copy.h"
 #include "support/recording_page.h"
 #include "support/testing.h"
 

@@ -15,7 +15,7 @@
 
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
-#include "platform/working_copy.h"
+#include "platform/files/working_copy.h"
 #include "support/process_helpers.h"
 #include "support/scratch_setup.h"
 #include "support/testing.h"

@@ -1,5 +1,5 @@
 // Canonical text equality and the percent-encoding of URL paths.
-#include "platform/text.h"
+#include "platform/data/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The content check an install makes before it leaves a copy alone, on real trees: each
 // way a copy can differ from its model, and what does not count as a difference. Also the
 // look at who holds a lock, from the kernel's own table.
-#include "platform/tree_compare.h"
+#include "platform/files/tree_compare.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/lock_probe.h"
+#include "platform/processes/lock_probe.h"
 #include "support/testing.h"
 
 using namespace hv::testing;

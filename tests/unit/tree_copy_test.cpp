@@ -3,7 +3,7 @@
 // groups, holes, extended attributes), over trees with the odd things a bundle may hold.
 // Then the ways a copy ends early: a full volume, no room for another name, a file that
 // can't be read, a top that can't be made, and a stop half way.
-#include "platform/tree_copy.h"
+#include "platform/files/tree_copy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,9 +34,9 @@
 
 #include "main/location/location.h"
 #include "main/uninstall/cleanup.h"
-#include "platform/copy_item.h"
-#include "platform/quarantine.h"
-#include "platform/tree_flush.h"
+#include "platform/files/copy_item.h"
+#include "platform/files/quarantine.h"
+#include "platform/files/tree_flush.h"
 #include "support/child.h"
 #include "support/odd_trees.h"
 #include "support/refused_calls.h"

@@ -9,14 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/tree.h"
+#include "platform/files/tree.h"
 #include "support/child.h"
 #include "support/odd_trees.h"
 #include "support/testing.h"

@@ -1,7 +1,7 @@
 // Walking and deleting trees deeper than the descriptors a process may hold: every entry
 // is seen, everything goes, a few descriptors suffice, and a tree moved during a walk
 // ends it rather than leading it elsewhere.
-#include "platform/tree.h"
+#include "platform/files/tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 #include "main/location/location.h"
 #include "main/uninstall/cleanup.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "support/child.h"
 #include "support/testing.h"
 

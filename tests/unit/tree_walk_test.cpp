@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "main/location/location.h"
-#include "platform/files.h"
-#include "platform/tree.h"
+#include "platform/files/files.h"
+#include "platform/files/tree.h"
 #include "support/child.h"
 #include "support/testing.h"
 

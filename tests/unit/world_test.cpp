@@ -15,8 +15,8 @@
 
 #include "main/constants.h"
 #include "platform/async/runtime.h"
+#include "platform/data/plist.h"
 #include "platform/linux_world.h"
-#include "platform/plist.h"
 #include "platform/scripted_world.h"
 #include "support/child.h"
 #include "support/process_helpers.h"

@@ -1,0 +1,494 @@
+#include "platform/files/tree_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/files/copy_folders.h"
+#include "platform/files/copy_item.h"
+#include "platform/files/dirents.h"
+#include "platform/files/files.h"
+#include "platform/files/flusher.h"
+
+namespace hv::platform {
+namespace {
+
+using copying::Movers;
+
+using copying::Folder;
+using copying::OpenFolders;
+
+// One piece of work: the next part of a folder's listing (no name), or one entry of it.
+struct Task {
+  std::shared_ptr<Folder> folder;
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  bool listing = false;
+};
+
+// A listing is read a few kilobytes at a time: what waits to be copied stays small
+// whatever the size of a folder.
+constexpr size_t kListing = 8 * 1024;
+
+// The first name met of a file with more than one.
+struct Shared {
+  std::shared_ptr<Folder> folder;
+  std::string name;
+  nlink_t left = 0;  // links to it not met yet
+};
+
+}  // namespace
+
+struct TreeCopy::Run {
+  std::string from, to;
+  std::function<void()> beforeFile;
+  bool intoFolder = false;
+  bool durable = true;
+
+  std::mutex lock;
+  std::condition_variable work;   // a task was added, or the copy is over
+  std::condition_variable ended;  // every thread has left
+  std::vector<Task> tasks;        // taken from the back: depth first
+  int busy = 0;                   // tasks being done
+  int threads = 0;                // threads still in the copy
+  bool over = false;
+  std::optional<int> status;
+  std::optional<CopyFailure> failed;
+  std::vector<std::string> skipped;
+
+  std::atomic<bool> stop{false};
+  bool stopAsked = false;
+  // The lengths of the files put in place so far, second names of a file included.
+  std::atomic<int64_t> bytes{0};
+  // A folder was given a mode that keeps even us from changing what is inside.
+  std::atomic<bool> closedFolder{false};
+  Movers movers;
+  // The folders being copied, open within a budget of descriptors.
+  OpenFolders folders{copying::mostOpenFolders()};
+
+  std::mutex linksLock;
+  std::map<std::pair<dev_t, ino_t>, Shared> links;
+
+  // What was written goes to the disk on threads of its own while the copy goes on.
+  std::unique_ptr<Flusher> flusher;
+
+  void fail(int error, std::string where, bool unflushed = false) {
+    std::lock_guard<std::mutex> g(lock);
+    if (!failed && !stopAsked) failed = CopyFailure{error, std::move(where), unflushed};
+    stop = true;
+    if (flusher) flusher->stop();
+    work.notify_all();
+  }
+
+  // Hands the written file or folder `fd` over to be flushed and closed.
+  void flushLater(int fd, std::string where) {
+    if (flusher->add(fd, std::move(where))) return;
+    if (auto refused = flusher->finish()) fail(refused->error, refused->where, true);
+  }
+
+  void add(std::vector<Task>& more) {
+    if (more.empty()) return;
+    std::lock_guard<std::mutex> g(lock);
+    for (Task& t : more) tasks.push_back(std::move(t));
+    more.clear();
+    work.notify_all();
+  }
+
+  // ---- one thread -------------------------------------------------------------------------
+
+  struct Hands {
+    std::vector<char> listing = std::vector<char>(kListing);
+    std::vector<char> buffer, scratch;
+    std::vector<Task> found;
+  };
+
+  void serve() {
+    Hands hands;
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock<std::mutex> g(lock);
+        work.wait(g, [&] { return stop || !tasks.empty() || busy == 0; });
+        if (stop || tasks.empty()) break;
+        task = std::move(tasks.back());
+        tasks.pop_back();
+        ++busy;
+      }
+      // The folder of the task is open while the task uses it; what the task completed
+      // is released once it lets go, so that a folder to finish is seldom held by two.
+      std::shared_ptr<Folder> complete;
+      if (int error = folders.pin(task.folder)) {
+        fail(error, task.folder->path());
+      } else {
+        complete = task.listing ? list(task.folder, hands) : entry(task, hands);
+        folders.unpin(task.folder);
+      }
+      if (complete) release(std::move(complete), hands);
+      std::lock_guard<std::mutex> g(lock);
+      --busy;
+      if (busy == 0 && tasks.empty()) work.notify_all();
+    }
+    leave();
+  }
+
+  // The last thread out closes the copy.
+  void leave() {
+    std::unique_lock<std::mutex> g(lock);
+    if (--threads > 0) return;
+    tasks.clear();  // folders left unfinished close here
+    g.unlock();
+    folders.closeIdle();
+    {
+      std::lock_guard<std::mutex> l(linksLock);
+      links.clear();
+    }
+    // Everything is written: the copy ends well once all of it is on the disk. A stop
+    // does not wait for a flush under way.
+    if (flusher) {
+      if (auto refused = flusher->finish()) fail(refused->error, refused->where, true);
+    }
+    g.lock();
+    const bool stopped = stopAsked, broke = failed.has_value();
+    g.unlock();
+    if ((stopped || broke) && closedFolder && ::geteuid() != 0) openUp();
+    g.lock();
+    status = stopped ? 128 + SIGTERM : broke ? 1 : 0;
+    over = true;
+    ended.notify_all();
+  }
+
+  // A partial copy must go whole with a plain deletion: folders we own that already have
+  // a mode keeping us out are opened to us again.
+  void openUp() {
+    const uid_t self = ::geteuid();
+    walkTree(to, false, [self](WalkEntry& e) {
+      struct stat st;
+      if (::fstatat(e.dir, e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+          st.st_uid == self && (st.st_mode & S_IRWXU) != S_IRWXU)
+        (void)::fchmodat(e.dir, e.name, (st.st_mode & 07777) | S_IRWXU, 0);
+      return WalkStep::go;
+    });
+  }
+
+  // ---- the work -----------------------------------------------------------------------------
+
+  void startTop(Hands& hands) {
+    auto f = std::make_shared<Folder>();
+    f->from = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f->from < 0) return fail(errno, "");
+    if (::fstat(f->from, &f->st) != 0) return fail(errno, "");
+    if (!intoFolder && ::mkdir(to.c_str(), S_IRWXU) != 0) return fail(errno, "");
+    f->to = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (f->to < 0) return fail(errno, "");
+    if (int error = folders.adopt(f)) return fail(error, "");
+    std::shared_ptr<Folder> complete = list(f, hands);
+    folders.unpin(f);
+    if (complete) release(std::move(complete), hands);
+  }
+
+  // Reads the next part of the pinned folder's listing: its entries become tasks, above
+  // the one that reads on, so that they are copied before more of the folder is read.
+  // The folder, once its listing has ended, to release.
+  std::shared_ptr<Folder> list(const std::shared_ptr<Folder>& f, Hands& hands) {
+    long got = readDirents(f->from, hands.listing.data(), hands.listing.size());
+    if (got < 0) {
+      fail(errno, f->path());
+      return nullptr;
+    }
+    if (got == 0) return f;
+    hands.found.push_back(Task{f, {}, DT_UNKNOWN, true});
+    long entries = 0;
+    for (long at = 0; at < got;) {
+      auto* d = reinterpret_cast<KernelDirent*>(hands.listing.data() + at);
+      at += d->reclen;
+      // Where a listing opened again goes on.
+      f->next = d->off;
+      const char* n = d->name;
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      hands.found.push_back(Task{f, n, d->type, false});
+      ++entries;
+    }
+    f->pending += entries;
+    add(hands.found);
+    return nullptr;
+  }
+
+  // One entry is in place (a folder: with everything inside); a folder whose last entry
+  // that was gets its own mode and times, and so on upwards. A folder let go meanwhile is
+  // opened again for that.
+  void release(std::shared_ptr<Folder> f, Hands& hands) {
+    while (f && f->pending.fetch_sub(1) == 1) {
+      if (stop) return;
+      if (int error = folders.pin(f)) return fail(error, f->path());
+      int error = copying::copyAttributes(f->from, f->to, f->st, hands.scratch);
+      if (error) {
+        folders.unpin(f);
+        return fail(error, f->path());
+      }
+      if ((f->st.st_mode & S_IRWXU) != S_IRWXU) closedFolder = true;
+      // The folder above is usually next: in a deep chain it may have been let go.
+      folders.reopenParent(f);
+      // Its entries are complete: they go to the disk now.
+      const int made = folders.finish(f);
+      if (made < 0) return fail(errno, f->path());
+      if (durable) {
+        flushLater(made, f->path());
+      } else {
+        ::close(made);
+      }
+      f = f->parent;
+    }
+  }
+
+  // Copies one entry of the pinned folder of `t`: the folder to release once it is in
+  // place (a sub-folder releases it in turn once complete).
+  std::shared_ptr<Folder> entry(const Task& t, Hands& hands) {
+    if (stop) return nullptr;
+    const Folder& f = *t.folder;
+    const char* name = t.name.c_str();
+    unsigned char type = t.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(f.from, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail(errno, f.pathOf(t.name));
+        return nullptr;
+      }
+      type = IFTODT(st.st_mode);
+    }
+    int error = 0;
+    if (type == DT_DIR) return folder(t, hands);
+    if (type == DT_REG) {
+      error = file(t, hands);
+    } else {
+      error = other(t, hands);
+    }
+    if (error) {
+      fail(error, f.pathOf(t.name));
+      return nullptr;
+    }
+    return t.folder;
+  }
+
+  std::shared_ptr<Folder> folder(const Task& t, Hands& hands) {
+    const Folder& parent = *t.folder;
+    const char* name = t.name.c_str();
+    auto f = std::make_shared<Folder>();
+    f->parent = t.folder;
+    f->name = t.name;
+    auto failed = [&](int error) {
+      fail(error, parent.pathOf(t.name));
+      return nullptr;
+    };
+    f->from = ::openat(parent.from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (f->from < 0 || ::fstat(f->from, &f->st) != 0) return failed(errno);
+    if (::mkdirat(parent.to, name, S_IRWXU) != 0) return failed(errno);
+    f->to = ::openat(parent.to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (f->to < 0) return failed(errno);
+    if (int error = folders.adopt(f)) return failed(error);
+    std::shared_ptr<Folder> complete = list(f, hands);
+    folders.unpin(f);
+    return complete;
+  }
+
+  int file(const Task& t, Hands& hands) {
+    const Folder& f = *t.folder;
+    const char* name = t.name.c_str();
+    int in = ::openat(f.from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return errno;
+    struct stat st;
+    int error = 0;
+    int out = -1;
+    if (::fstat(in, &st) != 0) {
+      error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      error = other(t, hands);  // no longer a file since it was listed
+    } else {
+      bool linked = false;
+      error = create(t, st, out, linked);
+      if (!error && !linked) {
+        if (beforeFile) beforeFile();
+        error = copying::copyData(in, out, st.st_size, stop, movers, hands.buffer, bytes);
+        if (!error && durable) startWriteback(out);
+        if (!error) error = copying::copyAttributes(in, out, st, hands.scratch);
+        if (!error && durable) {
+          flushLater(out, f.pathOf(t.name));
+          out = -1;
+        }
+      }
+    }
+    ::close(in);
+    if (out >= 0) ::close(out);
+    return error;
+  }
+
+  // Makes the new file, or, for a file with more than one name whose data already has a
+  // new name, links that. The first name is made under the lock, so that a second name
+  // never comes before it.
+  int create(const Task& t, const struct stat& st, int& out, bool& linked) {
+    const Folder& f = *t.folder;
+    auto make = [&] {
+      out = ::openat(f.to, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     S_IRUSR | S_IWUSR);
+      return out < 0 ? errno : 0;
+    };
+    if (st.st_nlink < 2) return make();
+    Shared first;
+    {
+      std::lock_guard<std::mutex> g(linksLock);
+      auto key = std::make_pair(st.st_dev, st.st_ino);
+      auto it = links.find(key);
+      if (it == links.end()) {
+        if (int error = make()) return error;
+        links.emplace(key, Shared{t.folder, t.name, st.st_nlink - 1});
+        return 0;
+      }
+      first = it->second;
+      // Once every name has been met the entry is of no more use.
+      if (--it->second.left == 0) links.erase(it);
+    }
+    linked = true;
+    // The folder of the first name, opened again if it was let go.
+    if (int error = folders.pin(first.folder)) return error;
+    const bool made = ::linkat(first.folder->to, first.name.c_str(), f.to, t.name.c_str(), 0) == 0;
+    const int error = made ? 0 : errno;
+    folders.unpin(first.folder);
+    if (error) return error;
+    bytes.fetch_add(st.st_size, std::memory_order_relaxed);
+    return 0;
+  }
+
+  // A symbolic link is made anew. A named pipe, a socket or a device node is left out: an
+  // app bundle needs none, and root would otherwise make a device node the payload names.
+  int other(const Task& t, Hands& hands) {
+    const Folder& f = *t.folder;
+    const char* name = t.name.c_str();
+    struct stat st;
+    if (::fstatat(f.from, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 255)) + 1, '\0');
+      ssize_t n = ::readlinkat(f.from, name, target.data(), target.size());
+      if (n < 0) return errno;
+      if (static_cast<size_t>(n) >= target.size()) return ENAMETOOLONG;  // changed meanwhile
+      target.resize(static_cast<size_t>(n));
+      if (::symlinkat(target.c_str(), f.to, name) != 0) return errno;
+    } else if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      return EAGAIN;  // changed its kind since it was listed
+    } else {
+      std::lock_guard<std::mutex> g(lock);
+      skipped.push_back(f.pathOf(t.name));
+      return 0;
+    }
+    return copying::copyAttributesAt(f.from, f.to, name, st, hands.scratch);
+  }
+};
+
+std::shared_ptr<TreeCopy> TreeCopy::start(const std::string& from, const std::string& to,
+                                          int* error, CopyOptions options) {
+  auto run = std::make_shared<Run>();
+  run->from = from;
+  run->to = to;
+  run->beforeFile = std::move(options.beforeFile);
+  run->intoFolder = options.intoFolder;
+  run->durable = options.durable;
+  if (run->durable) run->flusher = std::make_unique<Flusher>();
+  unsigned threads = options.threads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  // Each thread holds a few descriptors of its own: no more than the process may have.
+  threads = copying::threadsFor(threads);
+  // The first task makes the top; the others wait until it has listed something.
+  run->busy = 1;
+  unsigned started = 0;
+  try {
+    for (; started < threads; ++started) {
+      std::lock_guard<std::mutex> g(run->lock);
+      ++run->threads;
+      if (started == 0) {
+        std::thread([run] {
+          Run::Hands hands;
+          run->startTop(hands);
+          {
+            std::lock_guard<std::mutex> g(run->lock);
+            --run->busy;
+            run->work.notify_all();
+          }
+          run->serve();
+        }).detach();
+      } else {
+        std::thread([run] { run->serve(); }).detach();
+      }
+    }
+  } catch (const std::system_error& e) {
+    std::lock_guard<std::mutex> g(run->lock);
+    --run->threads;
+    if (started == 0) {
+      if (error) *error = e.code().value();
+      return nullptr;
+    }
+  }
+  if (error) *error = 0;
+  return std::shared_ptr<TreeCopy>(new TreeCopy(run));
+}
+
+TreeCopy::~TreeCopy() { terminate(); }
+
+bool TreeCopy::running() {
+  std::lock_guard<std::mutex> g(run_->lock);
+  return !run_->over;
+}
+
+std::optional<int> TreeCopy::exitStatus() const {
+  std::lock_guard<std::mutex> g(run_->lock);
+  return run_->status;
+}
+
+bool TreeCopy::terminate() {
+  std::lock_guard<std::mutex> g(run_->lock);
+  if (run_->over) return false;
+  if (!run_->failed) run_->stopAsked = true;
+  run_->stop = true;
+  if (run_->flusher) run_->flusher->stop();
+  run_->work.notify_all();
+  return true;
+}
+
+std::optional<int> TreeCopy::wait() {
+  std::unique_lock<std::mutex> g(run_->lock);
+  run_->ended.wait(g, [&] { return run_->over; });
+  return run_->status;
+}
+
+int64_t TreeCopy::bytesCopied() const { return run_->bytes.load(std::memory_order_relaxed); }
+
+std::vector<std::string> TreeCopy::leftOut() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard<std::mutex> g(run_->lock);
+    out = run_->skipped;
+  }
+  // Met by several threads in no set order: given in the order of their paths.
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<CopyFailure> TreeCopy::failure() const {
+  std::lock_guard<std::mutex> g(run_->lock);
+  if (run_->status != 1) return std::nullopt;
+  return run_->failed;
+}
+
+}  // namespace hv::platform
