@@ -9,13 +9,8 @@
 namespace hv::command {
 namespace {
 
-constexpr const char* kIncomplete = "This copy of Halvik Setup is incomplete.";
 constexpr const char* kRunning =
     "Halvik is running: the real run would ask it to quit first, and wait for it.";
-
-std::optional<std::string> versionOf(const std::string& path) {
-  return plistValue(path, "CFBundleShortVersionString");
-}
 
 bool held(const Setup& setup) { return platform::flockHolder(setup.lockPath()).has_value(); }
 

@@ -27,6 +27,9 @@ struct Outcome {
 // The result object of --json output.
 nlohmann::json resultJson(const Outcome& o);
 
+// The setup bundle holds no app to install.
+constexpr const char* kIncomplete = "This copy of Halvik Setup is incomplete.";
+
 // The outcomes, each with its sentence. `check`: a dry run that says what would happen.
 namespace outcome {
 // A copy put in place (replacing one, when `previous` was there).

@@ -28,7 +28,6 @@
 namespace hv::command {
 namespace {
 
-constexpr const char* kIncomplete = "This copy of Halvik Setup is incomplete.";
 constexpr const char* kNoStopInstall =
     "Halvik is being put in place and can\u2019t be stopped now.";
 constexpr const char* kNoStopRemove = "Removing can\u2019t be stopped partway.";
@@ -78,10 +77,6 @@ int finish(Terminal& terminal, const Outcome& outcome) {
   logLine("result: " + outcome.action + (outcome.changed ? ", changed" : ", unchanged"));
   logLine("end: exit status " + std::to_string(outcome.code));
   return outcome.code;
-}
-
-std::optional<std::string> versionOf(const std::string& path) {
-  return plistValue(path, "CFBundleShortVersionString");
 }
 
 // The bundle an uninstall is about: the one --dir names (the app, or the folder holding

@@ -80,7 +80,7 @@ nlohmann::json orNull(const std::optional<std::string>& text) {
 InstalledCopy describeCopy(const std::string& path) {
   InstalledCopy copy;
   copy.path = path;
-  copy.version = plistValue(path, "CFBundleShortVersionString");
+  copy.version = versionOf(path);
   copy.whole = whole(path);
   return copy;
 }

@@ -89,6 +89,10 @@ std::vector<std::string> copiesAt(const std::string& place) {
   return {*app};
 }
 
+std::optional<std::string> versionOf(const std::string& path) {
+  return plistValue(path, "CFBundleShortVersionString");
+}
+
 bool whole(const std::string& path) {
   if (!readableFile(join(path, "Contents/Info.plist"))) return false;
   std::optional<std::string> program = plistValue(path, "CFBundleExecutable");

@@ -23,6 +23,8 @@ std::optional<std::string> copyToRemove();
 std::optional<std::string> appAt(const std::string& place);
 // The copies of the app at a place given as appAt() reads it: none, or the one.
 std::vector<std::string> copiesAt(const std::string& place);
+// The copy's version: its short version string, absent when it has none.
+std::optional<std::string> versionOf(const std::string& path);
 // The copy's Info.plist and the executable it names are there and readable.
 bool whole(const std::string& path);
 // The copy at `path` is the payload over again: the same version, whole, and every file

@@ -22,6 +22,7 @@ constexpr size_t kListBuffer = 32 * 1024;
 // through "..".
 constexpr size_t kOpenLevels = 16;
 
+using treeParts::enterFolder;
 using treeParts::isFolder;
 
 class Walk {
@@ -96,19 +97,10 @@ class Walk {
       WalkStep step = hooks_.visit(e);
       if (step == WalkStep::stop) return WalkEnd::stopped;
       if (step == WalkStep::skip || !isFolder(e)) continue;
-      if (treeTesting::beforeEntering) treeTesting::beforeEntering(e.dir, e.name);
-      int sub = openFolderBelow(e.dir, e.name);
       struct stat st;
       int error = 0;
+      int sub = enterFolder(e, device_, st, error);
       if (sub < 0) {
-        error = errno;
-      } else if (::fstat(sub, &st) != 0) {
-        error = errno;
-      } else if (st.st_dev != device_) {
-        error = EXDEV;  // a mount inside the tree: not ours to walk
-      }
-      if (error) {
-        if (sub >= 0) ::close(sub);
         if (hooks_.trouble && hooks_.trouble(e, error) == WalkStep::stop) return WalkEnd::stopped;
         continue;
       }
@@ -206,6 +198,22 @@ WalkEnd walkFolderMet(int fd, const WalkHooks& hooks, const WalkEntry& as,
 }
 
 }  // namespace treeParts
+
+int treeParts::enterFolder(const WalkEntry& e, dev_t device, struct stat& st, int& error) {
+  if (treeTesting::beforeEntering) treeTesting::beforeEntering(e.dir, e.name);
+  int sub = openFolderBelow(e.dir, e.name);
+  error = 0;
+  if (sub < 0) {
+    error = errno;
+  } else if (::fstat(sub, &st) != 0) {
+    error = errno;
+  } else if (st.st_dev != device) {
+    error = EXDEV;  // a mount inside the tree: not ours to walk
+  }
+  if (!error) return sub;
+  if (sub >= 0) ::close(sub);
+  return -1;
+}
 
 int openFolderBelow(int dir, const char* name) {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +44,11 @@ inline Budget budgetFor(unsigned asked) {
 // Whether the entry is a folder, with one stat when the listing did not say (the type
 // learnt is filled in).
 bool isFolder(WalkEntry& e);
+
+// Opens the folder the entry names, to walk into it: never through a link, never onto
+// another file system. Answers its descriptor, with its status in `st`, or -1 with the
+// reason in `error` (EXDEV for a mount inside the tree).
+int enterFolder(const WalkEntry& e, dev_t device, struct stat& st, int& error);
 
 // Walks everything below the open folder `fd`, which is the folder `as` met by a larger
 // walk: depths go on from its depth, entries carry its worker, and a failure to list

@@ -122,21 +122,10 @@ class SharedWalk {
     WalkStep step = hooks_.visit(e);
     if (step == WalkStep::stop) return halt(WalkEnd::stopped);
     if (step == WalkStep::skip || !treeParts::isFolder(e)) return;
-    if (treeTesting::beforeEntering) treeTesting::beforeEntering(e.dir, e.name);
-    int sub = openFolderBelow(e.dir, e.name);
     struct stat st;
     int error = 0;
-    if (sub < 0) {
-      error = errno;
-    } else if (::fstat(sub, &st) != 0) {
-      error = errno;
-    } else if (st.st_dev != device_) {
-      error = EXDEV;  // a mount inside the tree: not ours to walk
-    }
-    if (error) {
-      if (sub >= 0) ::close(sub);
-      return trouble(e, error);
-    }
+    int sub = treeParts::enterFolder(e, device_, st, error);
+    if (sub < 0) return trouble(e, error);
     if (handOn(unit, sub, name)) return;
     WalkEnd end = treeParts::walkFolderMet(sub, hooks_, e, halted_);
     ::close(sub);

@@ -101,18 +101,6 @@ const std::vector<Point>& points() {
   return table;
 }
 
-// The next start only has to come up: its start-up is what is judged.
-constexpr const char* kSecondWalk = R"JS((() => {
-  const hv = window.webkit.messageHandlers.hv;
-  hv.postMessage({id: 0, op: 'log', args: ['ready']});
-})();)JS";
-
-std::string lines(const SetupRun& run, const std::string& prefix) {
-  std::string out;
-  for (const std::string& l : run.walk())
-    if (l.rfind(prefix, 0) == 0) out += (out.empty() ? "" : "; ") + l;
-  return out;
-}
 
 struct Row {
   std::string point, reached, first, next, copy, result;
@@ -198,17 +186,17 @@ void runPoint(const Point& p, const std::string& display, Row& row) {
     row.faults.push_back("the moment \"" + p.at + "\" was never reached");
   if (row.first.empty()) {
     row.first = *status == 128 + SIGKILL ? "killed" : "ended with " + std::to_string(*status);
-    std::string said = lines(*run, "screen ");
+    std::string said = walkLinesStarting(*run, "screen ");
     if (!said.empty()) row.first += " (" + said + ")";
   }
 
   // The next start: its recovery and sweep are what is judged.
-  SetupRun next(scene.options(kSecondWalk));
+  SetupRun next(scene.options(kComeUpWalk));
   if (!next.waitForWalk("ready", kRun)) row.faults.push_back("the next start did not come up");
   // The leftovers go in the background, after start-up.
   waitUntil([&] { return workingNames(scene.apps).empty(); }, 20);
-  row.next = lines(next, "given back");
-  std::string discarded = lines(next, "discarded");
+  row.next = walkLinesStarting(next, "given back");
+  std::string discarded = walkLinesStarting(next, "discarded");
   if (!discarded.empty()) row.next = discarded;
   if (row.next.empty()) row.next = "nothing to give back";
   if (!next.running()) row.faults.push_back("the next start ended early: " + next.err());

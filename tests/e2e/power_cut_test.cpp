@@ -75,18 +75,6 @@ const std::vector<Point>& points() {
   return table;
 }
 
-// The next start only has to come up: its start-up and sweep are what is judged.
-constexpr const char* kSecondWalk = R"JS((() => {
-  const hv = window.webkit.messageHandlers.hv;
-  hv.postMessage({id: 0, op: 'log', args: ['ready']});
-})();)JS";
-
-std::string lines(const SetupRun& run, const std::string& prefix) {
-  std::string out;
-  for (const std::string& l : run.walk())
-    if (l.rfind(prefix, 0) == 0) out += (out.empty() ? "" : "; ") + l;
-  return out;
-}
 
 // The small files the program writes, each whole (it parses) or absent.
 void judgeSmallFiles(const Scene& scene, const std::string& when,
@@ -141,7 +129,7 @@ void cutAndJudge(const Point& p, Scene& scene, ForgetfulFs& disk,
 
   std::string next;
   {
-    SetupRun run(scene.options(kSecondWalk));
+    SetupRun run(scene.options(kComeUpWalk));
     if (!run.waitForWalk("ready", kRun))
       faults.push_back(keptText + ": the next start did not come up");
     // The leftovers go, and an orphaned old copy comes back, in the background after
@@ -154,8 +142,8 @@ void cutAndJudge(const Point& p, Scene& scene, ForgetfulFs& disk,
           return now == Scene::oldTree() || now == Scene::newTree();
         },
         15);
-    next = lines(run, "given back");
-    std::string discarded = lines(run, "discarded");
+    next = walkLinesStarting(run, "given back");
+    std::string discarded = walkLinesStarting(run, "discarded");
     if (!discarded.empty()) next = discarded;
     if (next.empty()) next = "nothing to give back";
     if (!run.running()) faults.push_back(keptText + ": the next start ended early: " + run.err());
@@ -217,7 +205,7 @@ void runPoint(const Point& p, const std::string& display, Row& row) {
   std::optional<int> status = run->wait(kRun);
   if (!status)
     row.faults.push_back("the first run did not end within " + std::to_string(int(kRun)) + " s");
-  const std::string said = lines(*run, "screen ");
+  const std::string said = walkLinesStarting(*run, "screen ");
   if (*p.die) {
     row.first = "crash point \"" + std::string(p.die) + "\"";
     if (!run->waitForWalk("ended here", 0))

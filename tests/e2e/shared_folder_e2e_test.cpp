@@ -68,15 +68,6 @@ class SharedFolderE2E : public ::testing::Test {
     writeFile(apps + "/Important/thesis.txt", "years of work");
   }
 
-  // The names in the folder whose entry holds `file` with `text`.
-  std::vector<std::string> holding(const std::string& file, const std::string& text) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(apps)) {
-      std::string path = e.path().string() + "/" + file;
-      if (fs::is_regular_file(path) && readFile(path) == text) out.push_back(e.path().filename());
-    }
-    return out;
-  }
 
   std::string names() const {
     std::string out;
@@ -106,13 +97,13 @@ class SharedFolderE2E : public ::testing::Test {
         setupRun.read(0);
         ASSERT_TRUE(status) << "the run did not end";
         // The user's folder is never deleted, whatever the run says.
-        ASSERT_EQ(holding("thesis.txt", "years of work").size(), 1u)
+        ASSERT_EQ(entriesHolding(apps, "thesis.txt", "years of work").size(), 1u)
             << "the user's folder is gone:" << names() << "\n"
             << setupRun.err();
         // A run that says it is done leaves no copy of the app it removed or replaced.
         if (removes && *status == 0)
           EXPECT_TRUE(
-              holding("Contents/Resources/old-only.txt", "run " + std::to_string(run)).empty())
+              entriesHolding(apps, "Contents/Resources/old-only.txt", "run " + std::to_string(run)).empty())
               << "done reported, yet the old copy is still here:" << names();
       }
     }

@@ -268,6 +268,18 @@ std::string pressWalk(bool uninstall, bool cancelOnAsk, bool stay) {
 
 // ---- looking -------------------------------------------------------------------------------
 
+const char* const kComeUpWalk = R"JS((() => {
+  const hv = window.webkit.messageHandlers.hv;
+  hv.postMessage({id: 0, op: 'log', args: ['ready']});
+})();)JS";
+
+std::string walkLinesStarting(const SetupRun& run, const std::string& prefix) {
+  std::string out;
+  for (const std::string& l : run.walk())
+    if (l.rfind(prefix, 0) == 0) out += (out.empty() ? "" : "; ") + l;
+  return out;
+}
+
 std::vector<std::string> workingNames(const std::string& folder) {
   std::vector<std::string> out;
   std::error_code ec;

@@ -82,6 +82,12 @@ struct Scene {
 // screen instead ("snap" "<screen>") and stays open.
 std::string pressWalk(bool uninstall, bool cancelOnAsk, bool stay = false);
 
+// A walk script for a start that only has to come up (its start-up and sweep are what is
+// judged): it reports "ready" and nothing else.
+extern const char* const kComeUpWalk;
+// The run's walk lines that begin with `prefix`, joined by "; ".
+std::string walkLinesStarting(const SetupRun& run, const std::string& prefix);
+
 // Every name in the folder that begins with ".halvik-".
 std::vector<std::string> workingNames(const std::string& folder);
 // How many items lie under `top` (0 when nothing is there).

@@ -55,6 +55,16 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+std::vector<std::string> entriesHolding(const std::string& folder, const std::string& file,
+                                        const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::string path = e.path().string() + "/" + file;
+    if (fs::is_regular_file(path) && readFile(path) == text) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
 void makeBundle(const std::string& path, const std::string& bundleId,
                 const std::string& executable) {
   std::string plist =

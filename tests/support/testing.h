@@ -31,6 +31,10 @@ class TempDir {
 // Writes a file, creating its parent folders.
 void writeFile(const std::string& path, const std::string& text);
 std::string readFile(const std::string& path);
+// The names of the entries of `folder` (hidden ones included) that hold `file` with
+// exactly `text`: where something went, whatever it is called now.
+std::vector<std::string> entriesHolding(const std::string& folder, const std::string& file,
+                                        const std::string& text);
 void makeDirs(const std::string& path);
 // Lays out an app bundle: Contents/Info.plist with the given identifier and executable
 // name (a key is left out when its value is empty), and Contents/MacOS/.

@@ -26,6 +26,7 @@ namespace hv {
 namespace {
 
 using nlohmann::json;
+using testing::entriesHolding;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -76,15 +77,6 @@ class SharedFolderTest : public ::testing::Test {
     ASSERT_EQ(done, 0) << "nobody could not swap " << a << " and " << b;
   }
 
-  // Where a file with this text lies in the folder, under any name, hidden ones included.
-  std::vector<std::string> holding(const std::string& file, const std::string& text) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(apps)) {
-      std::string path = e.path().string() + "/" + file;
-      if (fs::is_regular_file(path) && readFile(path) == text) out.push_back(e.path().filename());
-    }
-    return out;
-  }
 
   TempDir scratch, home;
   std::string apps, target, important;
@@ -124,9 +116,9 @@ TEST_P(SwapTest, OnlyTheCheckedFolderIsActedOnAndNoSuccessIsReported) {
   EXPECT_EQ(swaps, 1) << "the flow never came to the moment of the swap";
   EXPECT_NE(result, succeeded);
   EXPECT_EQ(result.value("ok", true), false) << result;
-  EXPECT_EQ(holding("thesis.txt", "years of work").size(), 1u) << "the user's folder was deleted";
+  EXPECT_EQ(entriesHolding(apps, "thesis.txt", "years of work").size(), 1u) << "the user's folder was deleted";
   if (c.appKept)
-    EXPECT_EQ(holding("Contents/Resources/old-only.txt", "the installed copy").size(), 1u);
+    EXPECT_EQ(entriesHolding(apps, "Contents/Resources/old-only.txt", "the installed copy").size(), 1u);
   for (const auto& e : fs::directory_iterator(apps))
     EXPECT_FALSE(testing::hasAttr(e.path(), platform::workMarkAttribute)) << e.path();
 }
