@@ -3,27 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
 #include "main/log.h"
-#include "platform/files/files.h"
 
 namespace hv::command {
 namespace {
-
-// A reader that went away (`| head -c1`) is nobody listening: the run carries on to its
-// end without the output, and the log says so once per stream.
-void out(int fd, const std::string& text) {
-  static bool closed[3] = {false, false, false};
-  const bool standard = fd >= 0 && fd <= 2;
-  if (standard && closed[fd]) return;
-  if (platform::writeAll(fd, text) || errno != EPIPE || !standard) return;
-  closed[fd] = true;
-  logLine(std::string(fd == STDERR_FILENO ? "standard error" : "standard output") +
-          " is closed: nobody is listening, the run goes on");
-}
 
 std::string timeLeft(int64_t seconds) {
   if (seconds <= 0) return "";
@@ -118,16 +104,16 @@ void Terminal::progress(const nlohmann::json& v) {
   if (std::string left = timeLeft(eta); !left.empty()) text += "  " + left;
   if (style_ == Style::line) {
     // Back to the line's start and clear it, so a shorter text leaves nothing behind.
-    out(STDOUT_FILENO, "\r\033[K" + text);
+    writeStandard(STDOUT_FILENO, "\r\033[K" + text);
     lineOpen_ = true;
   } else if (news) {
-    out(STDOUT_FILENO, text + "\n");
+    writeStandard(STDOUT_FILENO, text + "\n");
   }
 }
 
 void Terminal::breakLine() {
   if (!lineOpen_) return;
-  out(STDOUT_FILENO, "\n");
+  writeStandard(STDOUT_FILENO, "\n");
   lineOpen_ = false;
 }
 
@@ -137,7 +123,7 @@ void Terminal::note(const std::string& text) {
     return;
   }
   breakLine();
-  out(STDERR_FILENO, text + "\n");
+  writeStandard(STDERR_FILENO, text + "\n");
 }
 
 void Terminal::walkLine(const std::string& text) {
@@ -152,20 +138,20 @@ void Terminal::result(const Outcome& outcome) {
   if (style_ == Style::json) object(resultJson(outcome));
   breakLine();
   if (!outcome.ok()) {
-    out(STDERR_FILENO, outcome.message + "\n");
+    writeStandard(STDERR_FILENO, outcome.message + "\n");
   } else if (style_ != Style::json) {
-    out(STDOUT_FILENO, outcome.message + "\n");
+    writeStandard(STDOUT_FILENO, outcome.message + "\n");
   }
 }
 
 void Terminal::object(const nlohmann::json& value) {
   breakLine();
-  out(STDOUT_FILENO, dumped(value) + "\n");
+  writeStandard(STDOUT_FILENO, dumped(value) + "\n");
 }
 
 void Terminal::line(const std::string& text) {
   breakLine();
-  out(STDOUT_FILENO, text + "\n");
+  writeStandard(STDOUT_FILENO, text + "\n");
 }
 
 }  // namespace hv::command

@@ -12,6 +12,7 @@
 #include "main/uninstall/cleanup.h"
 #include "platform/data/log_file.h"
 #include "platform/data/text.h"
+#include "platform/files/files.h"
 
 namespace hv {
 namespace {
@@ -72,6 +73,16 @@ void logLine(const std::string& event) {
 }
 
 void logFailure(const std::string& what, int error) { logLine(what + ": " + std::strerror(error)); }
+
+void writeStandard(int fd, const std::string& text) {
+  static bool closed[3] = {false, false, false};
+  const bool standard = fd >= 0 && fd <= 2;
+  if (standard && closed[fd]) return;
+  if (platform::writeAll(fd, text) || errno != EPIPE || !standard) return;
+  closed[fd] = true;
+  logLine(std::string(fd == STDERR_FILENO ? "standard error" : "standard output") +
+          " is closed: nobody is listening, the run goes on");
+}
 
 Task<nlohmann::json> logged(std::string flow, Task<nlohmann::json> run) {
   logLine(flow + ": started");

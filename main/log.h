@@ -19,6 +19,10 @@ std::string logPath();
 void logLine(const std::string& event);
 // A failure with the system's own text for `error` (an errno value) behind it.
 void logFailure(const std::string& what, int error);
+// Writes `text` whole to the standard descriptor `fd` (1 or 2). A reader that went away is
+// nobody listening: the log says so once, the run goes on, and later text for that
+// descriptor is dropped. Other descriptors are written as they are.
+void writeStandard(int fd, const std::string& text);
 // Runs a flow ("install", "uninstall") and records its start and how it ended: done,
 // stopped, or refused with the sentence the user sees. The result is handed on as is.
 Task<nlohmann::json> logged(std::string flow, Task<nlohmann::json> run);

@@ -5,7 +5,6 @@
 
 #include "main/constants.h"
 #include "main/log.h"
-#include "platform/files/files.h"
 
 namespace hv {
 namespace {
@@ -24,7 +23,7 @@ void walk(const std::string& text) {
     sink()(text);
     return;
   }
-  platform::writeAll(STDOUT_FILENO, "walk: " + text + "\n");
+  writeStandard(STDOUT_FILENO, "walk: " + text + "\n");
 }
 
 void crashPoint(const char* point, const std::string& where) {

@@ -45,6 +45,7 @@ gboolean finishLaunching(gpointer data) {
 
 int main(int argc, char** argv) {
   hv::platform::openStandardDescriptors();
+  hv::platform::carryOnWhenOutputCloses();
   hv::startProcess(argc, argv);
   // An uninstall finds its copy as the command line does: the app --dir names, or the
   // folder holding it, or without --dir the copy discovery finds.

@@ -1,11 +1,17 @@
 #include "platform/processes/stdio.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace hv::platform {
+namespace {
+
+void onBrokenPipe(int) {}
+
+}  // namespace
 
 void openStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -17,6 +23,14 @@ void openStandardDescriptors() {
       ::close(opened);
     }
   }
+}
+
+void carryOnWhenOutputCloses() {
+  struct sigaction quiet = {};
+  quiet.sa_handler = onBrokenPipe;
+  quiet.sa_flags = SA_RESTART;
+  sigemptyset(&quiet.sa_mask);
+  ::sigaction(SIGPIPE, &quiet, nullptr);
 }
 
 }  // namespace hv::platform

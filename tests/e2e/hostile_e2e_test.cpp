@@ -186,6 +186,31 @@ const InstallPlant kInstallPlants[] = {
 INSTANTIATE_TEST_SUITE_P(Plants, InstallPlantTest, ::testing::ValuesIn(kInstallPlants),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- output nobody reads -----------------------------------------------------------------
+
+// `HalvikSetup | head -c1` in test mode: the reader leaves after the first byte of the walk
+// lines. The window goes on to the end of its install all the same, exits 0, and its log
+// says why the rest of its walk lines are missing.
+TEST_F(HostileE2E, TheWindowFinishesItsInstallWhenTheReaderOfItsOutputLeaves) {
+  RunOptions o = options();
+  o.walk = readFile(sourceDir() + "/tests/e2e/walks/tour.js");
+  o.program = "/bin/bash";
+  o.args = {"-c", "\"$0\" | head -c1 >/dev/null; echo \"status=${PIPESTATUS[0]}\"",
+            builtProgram()};
+  SetupRun run(o);
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.wait(kRun), 0) << run.err();
+  std::vector<std::string> out = run.lines();
+  ASSERT_FALSE(out.empty()) << run.err();
+  EXPECT_EQ(out.back(), "status=0") << run.err();
+  EXPECT_TRUE(fs::is_regular_file(apps + "/Halvik.app/Contents/Info.plist"));
+  const std::string log = readFile(apps + "/.library/Logs/HalvikSetup.log");
+  EXPECT_NE(log.find("standard output is closed: nobody is listening, the run goes on"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("installed " + apps + "/Halvik.app"), std::string::npos) << log;
+}
+
 // ---- working names in a shared folder ---------------------------------------------------
 
 constexpr const char* kOther = "halvik-other";
