@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Plants, one at a time, the small plausible bugs that once slipped past the whole suite,
+rebuilds the tests that must now notice each, runs them and puts the source back.
+
+    ./x mutants [N...]     (or: python3 tests/mutants/run.py [N...] after ./x build)
+
+Every line must say CAUGHT; the exit status is 1 when one is NOT CAUGHT. Each entry names
+the file, the exact text the bug replaces, the text with the bug in it, and the tests.
+"""
+import os
+import subprocess
+import sys
+
+os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+M = [
+ ("short write counted whole", "platform/files/copy_item.cpp", "    done += w;\n  }", "    done = got; (void)w;\n  }", ["tree_copy_test","stage_test"]),
+ ("short kernel move counted as the chunk", "platform/files/copy_item.cpp", "      data += moved;", "      data += static_cast<off_t>(n);", ["tree_copy_test","stage_test"]),
+ ("payload file opened without O_NOFOLLOW", "platform/files/tree_copy.cpp", "int in = ::openat(f.from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);", "int in = ::openat(f.from, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);", ["tree_copy_test","stage_test"]),
+ ("working copy's top without O_NOFOLLOW", "main/uninstall/cleanup.cpp", "O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK", "O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK", ["cleanup_test","sweep_test","uninstall_test"]),
+ ("put-back by plain rename", "platform/files/working_copy.cpp", "  if (int e = renameNewAt(dir, from.c_str(), dir, to.c_str())) {", "  if (int e = ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno) {", ["sweep_test","shared_folder_test"]),
+ ("renameNew fallback without a look", "platform/files/files.cpp", "  if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return EEXIST;\n", "  (void)st;\n", ["stage_test","files_test"]),
+ ("hold mark after the move", "main/hold/update.cpp", "  markHold();\n  for (const std::string& part : present) {", "  for (const std::string& part : present) {", ["update_test","hold_test"]),
+ ("lock file without O_NOFOLLOW", "main/lock.cpp", "O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY", "O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY", ["lock_test"]),
+ ("inside the bundle as a string prefix", "platform/desktop/desktop_entry.cpp", "  std::optional<std::vector<std::string>> item = componentsOf(path);", "  if (path.rfind(folder, 0) == 0 && path.size() > folder.size()) return true;\n  std::optional<std::vector<std::string>> item = componentsOf(path);", ["launcher_test","launcher_hostile_test"]),
+ ("log rotation without the same-file check", "platform/data/log_file.cpp", "        if (sameFile(fd, log.path) && ::fstat(fd, &st) == 0 &&", "        if (::fstat(fd, &st) == 0 &&", ["log_file_test","log_test"]),
+]
+only = sys.argv[1:]
+missed = 0
+for i,(name, path, old, new, tests) in enumerate(M):
+    if only and str(i) not in only: continue
+    src = open(path).read()
+    assert src.count(old) == 1, (name, src.count(old))
+    open(path,'w').write(src.replace(old, new))
+    try:
+        b = subprocess.run(["cmake","--build","build","-j"+str(os.cpu_count() or 2),"--target"]+tests, capture_output=True, text=True)
+        if b.returncode:
+            missed += 1
+            print(f"[{i}] {name}: BUILD FAILED\n{b.stdout[-2000:]}{b.stderr[-2000:]}", flush=True)
+            continue
+        caught=[]
+        for t in tests:
+            r = subprocess.run(["timeout","600","./"+t,"--gtest_brief=1"], cwd="build", capture_output=True, text=True)
+            if r.returncode != 0:
+                fails=[l.split(']')[1].strip().split(' ')[0] for l in r.stdout.splitlines() if l.startswith('[  FAILED  ]') and '.' in l]
+                caught.append(t+": "+", ".join(sorted(set(fails))[:4]))
+        missed += not caught
+        print(f"[{i}] {name}: " + ("CAUGHT by " + " | ".join(caught) if caught else "NOT CAUGHT"), flush=True)
+    finally:
+        open(path,'w').write(src)
+# The planted bugs are gone from the source; the build goes back to what it holds.
+subprocess.run(["cmake","--build","build","-j"+str(os.cpu_count() or 2)], capture_output=True)
+sys.exit(1 if missed else 0)
