@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,27 +173,25 @@ bool encodePng(GdkPixbuf* pixbuf, std::string* out) {
   return true;
 }
 
-bool savePng(GdkPixbuf* pixbuf, const std::string& path) {
-  std::string bytes;
-  if (!encodePng(pixbuf, &bytes)) return false;
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  // Written aside, flushed and renamed into place: a launcher never reads half an icon,
-  // not even after a power cut.
-  return replaceFile(path, bytes);
+// The icons of `id` there are, in every size folder, not just the sizes written today: an
+// older setup may have written others.
+std::vector<std::string> iconsOf(const std::string& dataHome, const std::string& id) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& size : std::filesystem::directory_iterator(hicolor(dataHome), error)) {
+    std::string icon = size.path().string() + "/apps/" + id + ".png";
+    struct stat st;
+    if (::lstat(icon.c_str(), &st) == 0) found.push_back(std::move(icon));
+  }
+  return found;
 }
 
 }  // namespace
 
 std::vector<std::string> removeIcons(const std::string& dataHome, const std::string& id) {
   std::vector<std::string> removed;
-  std::error_code error;
-  // Every size folder, not just the sizes written today: an older setup may have
-  // written others.
-  for (const auto& size : std::filesystem::directory_iterator(hicolor(dataHome), error)) {
-    const std::string icon = size.path().string() + "/apps/" + id + ".png";
+  for (const std::string& icon : iconsOf(dataHome, id))
     if (::unlink(icon.c_str()) == 0) removed.push_back(icon);
-  }
   return removed;
 }
 
@@ -220,8 +219,6 @@ std::vector<std::string> writeIcons(const std::string& dataHome, const std::stri
   }
   if (why) *why = reason;
   if (!source) return written;
-  // An update's icon replaces the old one whole, sizes it no longer has included.
-  (void)removeIcons(dataHome, id);
   const int own = std::max(gdk_pixbuf_get_width(source), gdk_pixbuf_get_height(source));
   // Drawn no larger than the image, except at the smallest size: a tiny image still gets
   // one icon. Largest first, each from the one before: bilinear steps of at most about
@@ -230,17 +227,32 @@ std::vector<std::string> writeIcons(const std::string& dataHome, const std::stri
   for (int size : iconSizes)
     if (size <= own || size == iconSizes.front()) sizes.push_back(size);
   std::reverse(sizes.begin(), sizes.end());
+  std::vector<std::pair<std::string, std::string>> icons;
   GdkPixbuf* from = source;
   for (int size : sizes) {
     GdkPixbuf* square = squared(from, size);
     if (!square) continue;
-    const std::string path = iconPath(dataHome, size, id);
-    if (savePng(square, path)) written.push_back(path);
+    std::string bytes;
+    if (encodePng(square, &bytes)) {
+      const std::string path = iconPath(dataHome, size, id);
+      std::error_code ignored;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+      icons.emplace_back(path, std::move(bytes));
+    }
     if (from != source) g_object_unref(from);
     from = square;
   }
   if (from != source) g_object_unref(from);
   g_object_unref(source);
+  // Each written aside, flushed and renamed into place, all together: a launcher never
+  // reads half an icon, not even after a power cut.
+  std::vector<bool> placed = replaceFiles(icons);
+  for (size_t i = 0; i < icons.size(); ++i)
+    if (placed[i]) written.push_back(icons[i].first);
+  // An update's icon replaces the old one whole: the sizes it no longer has go, once the
+  // new ones are in place.
+  for (const std::string& old : iconsOf(dataHome, id))
+    if (std::find(written.begin(), written.end(), old) == written.end()) (void)::unlink(old.c_str());
   std::reverse(written.begin(), written.end());
   return written;
 }

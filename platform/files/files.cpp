@@ -7,9 +7,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace hv::platform {
@@ -135,14 +137,26 @@ std::optional<std::string> readRegular(const std::string& path, size_t limit) {
   return out;
 }
 
-bool replaceFile(const std::string& path, const std::string& bytes, std::optional<mode_t> mode) {
-  if (path.empty() || path.back() == '/') return false;
+namespace {
+
+// The folder that holds `path`.
+std::string parentFolder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A hidden temporary file beside `path`, holding `bytes` with the permission bits that
+// replaceFile promises; not yet flushed. Its descriptor, or -1 (nothing left behind).
+int writeAside(const std::string& path, const std::string& bytes, std::optional<mode_t> mode,
+               std::string& temp) {
+  if (path.empty() || path.back() == '/') return -1;
   size_t slash = path.rfind('/');
   size_t cut = slash == std::string::npos ? 0 : slash + 1;
-  std::string temp = path.substr(0, cut) + "." + path.substr(cut) + ".XXXXXX";
+  temp = path.substr(0, cut) + "." + path.substr(cut) + ".XXXXXX";
   // mkostemp creates the file exclusively: it never opens something already there.
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   if (!mode) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -153,9 +167,31 @@ bool replaceFile(const std::string& path, const std::string& bytes, std::optiona
       mode = 0666 & ~mask;
     }
   }
+  if (::fchmod(fd, *mode) == 0 && writeAll(fd, bytes)) return fd;
+  ::close(fd);
+  ::unlink(temp.c_str());
+  return -1;
+}
+
+// Runs `flush(i)` for every i below `n`, each on a thread of its own but the last, so
+// that flushes waiting on the disk wait together.
+template <typename Flush>
+void sideBySide(size_t n, Flush flush) {
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i + 1 < n; ++i) threads.emplace_back(flush, i);
+  if (n > 0) flush(n - 1);
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+bool replaceFile(const std::string& path, const std::string& bytes, std::optional<mode_t> mode) {
+  std::string temp;
+  int fd = writeAside(path, bytes, mode, temp);
+  if (fd < 0) return false;
   // The data is on the disk before the name exposes it, and the name before anyone
   // relies on it.
-  bool ok = ::fchmod(fd, *mode) == 0 && writeAll(fd, bytes) && flushOpen(fd) == 0;
+  bool ok = flushOpen(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
@@ -163,6 +199,40 @@ bool replaceFile(const std::string& path, const std::string& bytes, std::optiona
     return false;
   }
   return flushParent(path) == 0;
+}
+
+std::vector<bool> replaceFiles(const std::vector<std::pair<std::string, std::string>>& files) {
+  const size_t n = files.size();
+  std::vector<std::string> temps(n);
+  std::vector<int> fds(n, -1);
+  std::vector<char> ok(n, 0);
+  for (size_t i = 0; i < n; ++i)
+    fds[i] = writeAside(files[i].first, files[i].second, std::nullopt, temps[i]);
+  sideBySide(n, [&](size_t i) {
+    if (fds[i] < 0) return;
+    ok[i] = flushOpen(fds[i]) == 0;
+    ok[i] = ::close(fds[i]) == 0 && ok[i];
+  });
+  // Each file's folder, as an index into the folders that received one.
+  std::vector<std::string> folders;
+  std::vector<size_t> folderOf(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (fds[i] < 0) continue;
+    if (ok[i]) ok[i] = ::rename(temps[i].c_str(), files[i].first.c_str()) == 0;
+    if (!ok[i]) {
+      ::unlink(temps[i].c_str());
+      continue;
+    }
+    const std::string folder = parentFolder(files[i].first);
+    auto at = std::find(folders.begin(), folders.end(), folder);
+    folderOf[i] = static_cast<size_t>(at - folders.begin());
+    if (at == folders.end()) folders.push_back(folder);
+  }
+  std::vector<int> refused(folders.size(), 0);
+  sideBySide(folders.size(), [&](size_t i) { refused[i] = flushFolder(folders[i]); });
+  std::vector<bool> placed(n, false);
+  for (size_t i = 0; i < n; ++i) placed[i] = ok[i] && refused[folderOf[i]] == 0;
+  return placed;
 }
 
 int flushOpen(int fd) {
@@ -183,11 +253,7 @@ int flushFolder(const std::string& path) {
   return error;
 }
 
-int flushParent(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return flushFolder(".");
-  return flushFolder(slash == 0 ? "/" : path.substr(0, slash));
-}
+int flushParent(const std::string& path) { return flushFolder(parentFolder(path)); }
 
 void startWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 

@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/files/tree.h"
 
@@ -82,6 +84,13 @@ std::optional<std::string> readRegular(const std::string& path, size_t limit);
 // the folder failed (the new file is in place, but a power cut may still undo that).
 bool replaceFile(const std::string& path, const std::string& bytes,
                  std::optional<mode_t> mode = std::nullopt);
+
+// Several files put in place as replaceFile puts one, with their flushes shared: every
+// file is written aside and all of them flushed at once (the journal commits them
+// together), then each is renamed over its path, then every folder that received one is
+// flushed, again all at once. Answers, for each (path, bytes), whether it is in place;
+// what failed left its path untouched.
+std::vector<bool> replaceFiles(const std::vector<std::pair<std::string, std::string>>& files);
 
 // ---- durability ----------------------------------------------------------------------------
 //

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -52,6 +54,38 @@ struct Shared {
   nlink_t left = 0;  // links to it not met yet
 };
 
+// Whether one syncfs of the file system holding the open folder `fd` makes everything
+// written there durable, and says so when the disk failed a write since `fd` was opened:
+// true of the journalled local file systems. There one flush of the whole file system at
+// the end costs what `sync` costs, where a flush of each file and folder costs a journal
+// commit for every batch of them. Elsewhere (FUSE, where syncfs reaches no daemon, or a
+// network file system) each item is flushed on its own.
+bool flushesWhole(int fd) {
+  struct statfs fsInfo;
+  if (::fstatfs(fd, &fsInfo) != 0) return false;
+  switch (static_cast<unsigned long>(fsInfo.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too, all driven by ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The open folder holding `path` when its file system flushes whole (flushesWhole), or -1.
+int wholeFlushOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0 && !flushesWhole(fd)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 struct TreeCopy::Run {
@@ -84,8 +118,23 @@ struct TreeCopy::Run {
   std::mutex linksLock;
   std::map<std::pair<dev_t, ino_t>, Shared> links;
 
-  // What was written goes to the disk on threads of its own while the copy goes on.
+  // What was written goes to the disk on threads of its own while the copy goes on,
   std::unique_ptr<Flusher> flusher;
+  // or, where the file system flushes whole, all of it at once at the end through this
+  // folder (the copy's parent), opened before the first write so that a write the disk
+  // fails meanwhile is reported by that flush.
+  int wholeFs = -1;
+
+  ~Run() {
+    if (wholeFs >= 0) ::close(wholeFs);
+  }
+
+  // Hands the written file or folder `fd` over to be flushed, or closes it when the
+  // whole file system is flushed at the end.
+  void written(int fd, std::string where) {
+    if (flusher) return flushLater(fd, std::move(where));
+    ::close(fd);
+  }
 
   void fail(int error, std::string where, bool unflushed = false) {
     std::lock_guard<std::mutex> g(lock);
@@ -161,6 +210,16 @@ struct TreeCopy::Run {
     // does not wait for a flush under way.
     if (flusher) {
       if (auto refused = flusher->finish()) fail(refused->error, refused->where, true);
+    }
+    g.lock();
+    const bool whole = wholeFs >= 0 && !stop;
+    g.unlock();
+    if (whole) {
+      int result;
+      do {
+        result = ::syncfs(wholeFs);
+      } while (result != 0 && errno == EINTR);
+      if (result != 0 && errno != EINVAL && errno != ENOTSUP) fail(errno, "", true);
     }
     g.lock();
     const bool stopped = stopAsked, broke = failed.has_value();
@@ -247,7 +306,7 @@ struct TreeCopy::Run {
       const int made = folders.finish(f);
       if (made < 0) return fail(errno, f->path());
       if (durable) {
-        flushLater(made, f->path());
+        written(made, f->path());
       } else {
         ::close(made);
       }
@@ -326,7 +385,7 @@ struct TreeCopy::Run {
         if (!error && durable) startWriteback(out);
         if (!error) error = copying::copyAttributes(in, out, st, hands.scratch);
         if (!error && durable) {
-          flushLater(out, f.pathOf(t.name));
+          written(out, f.pathOf(t.name));
           out = -1;
         }
       }
@@ -405,7 +464,10 @@ std::shared_ptr<TreeCopy> TreeCopy::start(const std::string& from, const std::st
   run->beforeFile = std::move(options.beforeFile);
   run->intoFolder = options.intoFolder;
   run->durable = options.durable;
-  if (run->durable) run->flusher = std::make_unique<Flusher>();
+  if (run->durable) {
+    run->wholeFs = wholeFlushOf(to);
+    if (run->wholeFs < 0) run->flusher = std::make_unique<Flusher>();
+  }
   unsigned threads = options.threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   // Each thread holds a few descriptors of its own: no more than the process may have.

@@ -93,6 +93,47 @@ TEST(ReplaceFile, AFlushTheDiskRefusesLeavesTheOldFile) {
   }
 }
 
+// Several files at once (the icons of every size): each in place whole, in folders of
+// its own, a link replaced rather than written through, one that can't be written
+// failing alone; and a flush the disk refuses leaving every old file as it was.
+TEST(ReplaceFiles, PutsEachInPlaceOrLeavesItsPathUntouched) {
+  TempDir t;
+  testing::makeDirs(t / "16x16");
+  testing::makeDirs(t / "32x32");
+  testing::writeFile(t / "32x32/icon.png", "the old icon");
+  ::chmod((t / "32x32/icon.png").c_str(), 0640);
+  testing::writeFile(t / "outside", "not ours");
+  ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "16x16/link.png").c_str()), 0);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {t / "16x16/icon.png", "small"},
+      {t / "32x32/icon.png", "larger"},
+      {t / "16x16/link.png", "over the link"},
+      {t / "missing/icon.png", "nowhere to go"},
+  };
+  EXPECT_EQ(platform::replaceFiles(files), (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(testing::readFile(t / "16x16/icon.png"), "small");
+  EXPECT_EQ(testing::readFile(t / "32x32/icon.png"), "larger");
+  struct stat st;
+  ASSERT_EQ(::lstat((t / "32x32/icon.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replaced file's mode was not kept";
+  ASSERT_EQ(::lstat((t / "16x16/link.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was written through, not replaced";
+  EXPECT_EQ(testing::readFile(t / "outside"), "not ours");
+  EXPECT_EQ(namesIn(t / "32x32"), std::vector<std::string>{"icon.png"});
+
+  // Refused with EIO: nothing replaced, nothing left beside.
+  auto status = testing::withCallsRefused({SYS_fsync, SYS_fdatasync}, EIO, [&] {
+    std::vector<bool> placed =
+        platform::replaceFiles({{t / "16x16/icon.png", "new"}, {t / "32x32/icon.png", "new"}});
+    return placed == std::vector<bool>{false, false} &&
+           testing::readFile(t / "16x16/icon.png") == "small" &&
+           testing::readFile(t / "32x32/icon.png") == "larger" &&
+           namesIn(t / "32x32") == std::vector<std::string>{"icon.png"};
+  });
+  if (!status) GTEST_SKIP() << "the kernel can't be made to refuse a call here (seccomp)";
+  EXPECT_EQ(*status, 0) << "replaced against the flush's answer, or something was left";
+}
+
 TEST(RemoveFile, RemovesOnlyWhatIsThere) {
   TempDir t;
   testing::writeFile(t / "mark", "{}");

@@ -260,6 +260,9 @@ TEST_F(LauncherTest, AnUninstallAfterAnUpdateLeavesNoEntryIconOrFavourite) {
   // An icon size an older setup wrote, which this one does not.
   testing::writeFile(data() + "/icons/hicolor/1024x1024/apps/ai.halvik.desktop.png", "old");
   ASSERT_EQ(install({{"desktop", true}}), succeeded);
+  // The update's icon replaced the old one whole: the size it no longer has is gone.
+  EXPECT_EQ(icons().size(), platform::iconSizes.size());
+  EXPECT_FALSE(fs::exists(data() + "/icons/hicolor/1024x1024/apps/ai.halvik.desktop.png"));
   ASSERT_EQ(uninstall(apps + "/Halvik.app"), succeeded);
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_EQ(icons(), std::vector<std::string>{});
