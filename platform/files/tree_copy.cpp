@@ -382,7 +382,9 @@ struct TreeCopy::Run {
       if (!error && !linked) {
         if (beforeFile) beforeFile();
         error = copying::copyData(in, out, st.st_size, stop, movers, hands.buffer, bytes);
-        if (!error && durable) startWriteback(out);
+        // Flushed one by one, its writing starts at once; flushed with the whole file
+        // system at the end, the kernel's own writeback does better unprompted.
+        if (!error && durable && wholeFs < 0) startWriteback(out);
         if (!error) error = copying::copyAttributes(in, out, st, hands.scratch);
         if (!error && durable) {
           written(out, f.pathOf(t.name));

@@ -13,9 +13,9 @@
 // grows with the depth of the tree, never with its size; the folders it holds open stay
 // within a budget of descriptors however deep the tree (see copy_folders.h).
 //
-// A copy that ends well is durable: each file's data is sent on its way to the disk as
-// soon as it is written. On a journalled local file system (ext4, XFS, Btrfs) the whole
-// file system is then flushed once at the end, as `sync` would. Elsewhere each file is
+// A copy that ends well is durable. On a journalled local file system (ext4, XFS, Btrfs)
+// the whole file system is flushed once at the end, as `sync` would. Elsewhere each
+// file's data is sent on its way to the disk as soon as it is written, and the file
 // handed over to be flushed (with its attributes) on threads that do nothing else, many
 // of them, whose flushes the journal commits together while the copy goes on (see
 // flusher.h), and each folder is flushed once its last entry is in place. A flush the
