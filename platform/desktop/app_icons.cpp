@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/desktop/desktop_entry.h"
 #include "platform/files/beneath.h"
@@ -227,23 +228,44 @@ std::vector<std::string> writeIcons(const std::string& dataHome, const std::stri
   for (int size : iconSizes)
     if (size <= own || size == iconSizes.front()) sizes.push_back(size);
   std::reverse(sizes.begin(), sizes.end());
-  std::vector<std::pair<std::string, std::string>> icons;
+  std::vector<GdkPixbuf*> squares;
   GdkPixbuf* from = source;
   for (int size : sizes) {
     GdkPixbuf* square = squared(from, size);
     if (!square) continue;
-    std::string bytes;
-    if (encodePng(square, &bytes)) {
-      const std::string path = iconPath(dataHome, size, id);
-      std::error_code ignored;
-      std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-      icons.emplace_back(path, std::move(bytes));
-    }
-    if (from != source) g_object_unref(from);
+    squares.push_back(square);
     from = square;
   }
-  if (from != source) g_object_unref(from);
   g_object_unref(source);
+  // Encoding is most of the work, and the largest size about as much as all the others:
+  // it is encoded on a thread of its own meanwhile.
+  std::vector<std::string> encoded(squares.size());
+  std::vector<char> ok(squares.size(), 0);
+  auto encode = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) ok[i] = encodePng(squares[i], &encoded[i]);
+  };
+  std::thread largest;
+  size_t rest = 0;
+  if (squares.size() > 1) {
+    try {
+      largest = std::thread(encode, 0, 1);
+      rest = 1;
+    } catch (const std::system_error&) {
+      // No thread to be had: all of them here.
+    }
+  }
+  encode(rest, squares.size());
+  if (largest.joinable()) largest.join();
+  std::vector<std::pair<std::string, std::string>> icons;
+  for (size_t i = 0; i < squares.size(); ++i) {
+    const int size = gdk_pixbuf_get_width(squares[i]);
+    g_object_unref(squares[i]);
+    if (!ok[i]) continue;
+    const std::string path = iconPath(dataHome, size, id);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    icons.emplace_back(path, std::move(encoded[i]));
+  }
   // Each written aside, flushed and renamed into place, all together: a launcher never
   // reads half an icon, not even after a power cut.
   std::vector<bool> placed = replaceFiles(icons);
