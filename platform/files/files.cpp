@@ -139,13 +139,6 @@ std::optional<std::string> readRegular(const std::string& path, size_t limit) {
 
 namespace {
 
-// The folder that holds `path`.
-std::string parentFolder(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // A hidden temporary file beside `path`, holding `bytes` with the permission bits that
 // replaceFile promises; not yet flushed. Its descriptor, or -1 (nothing left behind).
 int writeAside(const std::string& path, const std::string& bytes, std::optional<mode_t> mode,
@@ -251,6 +244,12 @@ int flushFolder(const std::string& path) {
   int error = flushOpen(fd);
   ::close(fd);
   return error;
+}
+
+std::string parentFolder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 int flushParent(const std::string& path) { return flushFolder(parentFolder(path)); }

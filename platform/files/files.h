@@ -105,6 +105,8 @@ std::vector<bool> replaceFiles(const std::vector<std::pair<std::string, std::str
 int flushOpen(int fd);
 // Flushes the folder at `path` (never through a link at `path`): 0, or the error number.
 int flushFolder(const std::string& path);
+// The folder that holds `path`, as a path to open ("." for a bare name).
+std::string parentFolder(const std::string& path);
 // Flushes the folder that holds `path`.
 int flushParent(const std::string& path);
 // Starts writing the open file's data to the disk without waiting for it, so that a

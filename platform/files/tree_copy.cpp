@@ -75,10 +75,7 @@ bool flushesWhole(int fd) {
 
 // The open folder holding `path` when its file system flushes whole (flushesWhole), or -1.
 int wholeFlushOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0 && !flushesWhole(fd)) {
     ::close(fd);
     fd = -1;
