@@ -29,11 +29,11 @@ void showLook(platform::WebPageView* page, const platform::LookDecision& d, cons
        d.reason);
 }
 
-// The pages take the look the desktop prefers, from their first paint on, and change
-// with it while the window is open.
+// The desktop's look, decided before anything is drawn: GTK's dark or light theme is set
+// before the window exists, so the window is styled once, and the page's first paint has it.
 void followLook(platform::WebPageView* page) {
   desktopLook = std::make_unique<platform::DesktopLook>();
-  showLook(page, desktopLook->current(), "take");
+  page->setLook(desktopLook->current().look);
   desktopLook->onChange = [page](const platform::LookDecision& now) {
     showLook(page, now, "change to");
   };
@@ -42,6 +42,28 @@ void followLook(platform::WebPageView* page) {
 }  // namespace
 
 void Setup::makeWindow() {
+  // The page first: the web engine's processes start and the page loads while the window
+  // is made, on the other cores, rather than after it.
+  platform::PageEvents events;
+  auto pages = std::make_shared<Pages>(join(bundle().resources, "ui"));
+  events.scheme =
+      [pages](const std::optional<std::string>& url) -> std::optional<platform::SchemeAnswer> {
+    std::optional<Pages::Answer> answer = pages->answer(url);
+    if (!answer) return std::nullopt;
+    return platform::SchemeAnswer{answer->status, std::move(answer->headers),
+                                  std::move(answer->body)};
+  };
+  events.message = [this](const nlohmann::json& body, bool privatePage) {
+    receive(body, privatePage);
+  };
+  events.policy = [this](const std::string& url) { return decidePolicy(url); };
+  events.finished = [this] { didFinishNavigation(); };
+  events.terminated = [this] { contentProcessDidTerminate(); };
+  auto view = std::make_unique<platform::WebPageView>(scheme, shim(), std::move(events));
+  platform::WebPageView* page = view.get();
+  followLook(page);
+  page->load(origin + "/index.html?mode=" + (A.uninstall ? "uninstall" : "install"));
+
   // Centred on the work area of the screen that holds the pointer.
   platform::Area area = platform::screenArea();
   int cx = area.x + area.width / 2;
@@ -69,31 +91,14 @@ void Setup::makeWindow() {
   };
   // A close from outside (the window manager's) is a close key press: the page decides.
   window->onCloseRequest = [this] { closeKey(); };
-
-  platform::PageEvents events;
-  auto pages = std::make_shared<Pages>(join(bundle().resources, "ui"));
-  events.scheme =
-      [pages](const std::optional<std::string>& url) -> std::optional<platform::SchemeAnswer> {
-    std::optional<Pages::Answer> answer = pages->answer(url);
-    if (!answer) return std::nullopt;
-    return platform::SchemeAnswer{answer->status, std::move(answer->headers),
-                                  std::move(answer->body)};
-  };
-  events.message = [this](const nlohmann::json& body, bool privatePage) {
-    receive(body, privatePage);
-  };
-  events.policy = [this](const std::string& url) { return decidePolicy(url); };
-  events.finished = [this] { didFinishNavigation(); };
-  events.terminated = [this] { contentProcessDidTerminate(); };
-  auto view = std::make_unique<platform::WebPageView>(scheme, shim(), std::move(events));
   window->setContent(view->widget());
-
-  platform::WebPageView* page = view.get();
-  followLook(page);
+  const platform::LookDecision& look = desktopLook->current();
+  platform::paintPanel(look.look);
+  walk(std::string("the pages take the ") + platform::lookName(look.look) + " look: " +
+       look.reason);
   win = std::move(window);
   web = std::move(view);
   // The window stays hidden until reveal().
-  page->load(origin + "/index.html?mode=" + (A.uninstall ? "uninstall" : "install"));
 }
 
 }  // namespace hv

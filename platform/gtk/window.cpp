@@ -7,16 +7,13 @@
 #include <cstdint>
 
 #include "platform/gtk/menu.h"
+#include "platform/gtk/shadow.h"
 
 namespace hv::platform {
 namespace {
 
-constexpr double kRadius = 10;
-// The shadow: a clear margin this wide around the panel, where the shadow of the panel
-// (dropped a little, as under a light from above) fades from kShade to nothing.
+// The clear margin round the panel, where its shadow falls, under a compositor.
 constexpr int kMargin = 24;
-constexpr int kDrop = 3;
-constexpr double kShade = 0.35;
 
 // The look of the panel: the window itself is clear, the panel black and rounded.
 void addStyle() {
@@ -42,45 +39,12 @@ void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) 
   cairo_close_path(cr);
 }
 
-// How far (x, y) lies outside the rounded rectangle (0, 0, w, h) of corner radius r:
-// negative inside.
-double outside(double x, double y, double w, double h, double r) {
-  double dx = std::max(std::abs(x - w / 2) - (w / 2 - r), 0.0);
-  double dy = std::max(std::abs(y - h / 2) - (h / 2 - r), 0.0);
-  if (dx > 0 && dy > 0) return std::hypot(dx, dy) - r;
-  return std::max(std::abs(x - w / 2) - w / 2, std::abs(y - h / 2) - h / 2);
-}
-
-// The shadow of a panel of `width` x `height` in a window with a `margin` all round: black,
-// dark beside the panel, gone at the window's edges. It is drawn once per size, pixel by
-// pixel (cairo has no blur), as premultiplied ARGB.
-cairo_surface_t* shadowFor(int width, int height, int margin) {
-  const int w = width + 2 * margin, h = height + 2 * margin;
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  cairo_surface_flush(s);
-  unsigned char* data = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  const double spread = margin - kDrop;
-  for (int y = 0; y < h; ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
-    for (int x = 0; x < w; ++x) {
-      double d = outside(x + 0.5 - margin, y + 0.5 - margin - kDrop, width, height, kRadius);
-      double t = std::clamp(d / spread, 0.0, 1.0);
-      // Smooth at both ends: no edge where the shade begins, none where it ends.
-      double a = kShade * (1 - t * t * (3 - 2 * t));
-      row[x] = static_cast<uint32_t>(std::lround(a * 255)) << 24;
-    }
-  }
-  cairo_surface_mark_dirty(s);
-  return s;
-}
-
 // The rounded panel as a region, for the window's outline when nothing composites.
 cairo_region_t* roundedRegion(int width, int height) {
   cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
   cairo_t* cr = cairo_create(mask);
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-  roundedRect(cr, 0, 0, width, height, kRadius);
+  roundedRect(cr, 0, 0, width, height, kPanelRadius);
   cairo_fill(cr);
   cairo_destroy(cr);
   cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
@@ -317,7 +281,7 @@ gboolean GtkSetupWindow::onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
   }
   cairo_paint(cr);
   cairo_restore(cr);
-  roundedRect(cr, me->margin_, me->margin_, me->panelWidth_, me->panelHeight_, kRadius);
+  roundedRect(cr, me->margin_, me->margin_, me->panelWidth_, me->panelHeight_, kPanelRadius);
   cairo_clip(cr);
   return FALSE;
 }
