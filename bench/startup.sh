@@ -45,21 +45,6 @@ until_up() {
   return 1
 }
 
-# Milliseconds from launch to the page being up.
-first_line_ms() {
-  local t0 t1 pid
-  t0=$(date +%s%N)
-  exec 3< <("$@" 2>/dev/null)
-  pid=$!
-  until_up 3 || true
-  t1=$(date +%s%N)
-  exec 3<&-
-  wait "$pid" 2>/dev/null || true
-  echo $(( (t1 - t0) / 1000000 ))
-}
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-
 # The process and every process below it.
 tree() {
   local all=("$1") i=0 p
@@ -69,6 +54,39 @@ tree() {
   done
   echo "${all[@]}"
 }
+
+# Waits (at most 10 s) until none of the given processes is left: a program's web engine
+# processes end after it, and a run that started while the last one's were still winding
+# down would share the machine with them.
+gone() {
+  local p
+  for _ in $(seq 200); do
+    for p in "$@"; do
+      kill -0 "$p" 2>/dev/null && break
+      p=
+    done
+    [ -z "${p:-}" ] && return 0
+    sleep 0.05
+  done
+}
+
+# Milliseconds from launch to the page being up.
+first_line_ms() {
+  local t0 t1 pid all
+  t0=$(date +%s%N)
+  exec 3< <("$@" 2>/dev/null)
+  pid=$!
+  until_up 3 || true
+  t1=$(date +%s%N)
+  all=$(tree "$pid")
+  exec 3<&-
+  wait "$pid" 2>/dev/null || true
+  # shellcheck disable=SC2086
+  gone $all
+  echo $(( (t1 - t0) / 1000000 ))
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 # Proportional set size (kB) of a process tree, once its page is up.
 pss_kb() {

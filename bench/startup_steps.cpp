@@ -32,7 +32,7 @@ namespace {
 // The steps, in the order the program takes them.
 const char* const kSteps[] = {
     "startProcess (environment, bundle, the payload's Info.plist)",
-    "openDisplay (GTK and the X display; the bus and the portal's look read meanwhile)",
+    "openDisplay (GTK and the X display; meanwhile the bus, the portal's look, the EGL driver)",
     "takeWindow (the lock)",
     "listenFrontNote (the session bus, the reopen name)",
     "makeWindow (web view, look, load started; then the window, while the engine starts)",
@@ -67,8 +67,10 @@ int oneRound() {
   char** argv = args;
   hv::startProcess(argc, argv);
   step(0);
-  // As the program does: the session bus connected and the portal read while GTK starts.
+  // As the program does: the session bus connected, the portal read and the graphics driver
+  // loaded while GTK starts.
   hv::platform::readSchemeAhead();
+  hv::platform::loadGraphicsAhead();
   std::string note;
   if (!hv::platform::openDisplay(&argc, &argv, &note).empty()) return 2;
   step(1);

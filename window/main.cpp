@@ -65,8 +65,9 @@ int main(int argc, char** argv) {
   }
   // The session bus is connected, and the desktop portal's colour scheme read on it, while
   // GTK starts, off the path to the first page: the lock's listeners and the desktop's look
-  // ask for them next.
+  // ask for them next. The web engine's graphics driver is loaded meanwhile too.
   hv::platform::readSchemeAhead();
+  hv::platform::loadGraphicsAhead();
   // The window needs an X11 display, on a Wayland session its XWayland; without one there
   // is nothing to open, and the sentence says why.
   std::string note;
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   if (!failure.empty()) {
     hv::logLine("refused: " + failure);
     std::fprintf(stderr, "%s\n", failure.c_str());
+    hv::platform::graphicsLoaded();
     return 1;
   }
   if (!note.empty()) {
@@ -87,5 +89,6 @@ int main(int argc, char** argv) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, onQuitSignal, setup);
   g_idle_add(finishLaunching, setup);
   gtk_main();
+  hv::platform::graphicsLoaded();
   return 0;
 }

@@ -1,8 +1,11 @@
 #include "platform/gtk/display.h"
 
+#include <EGL/egl.h>
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace hv::platform {
 namespace {
@@ -63,6 +66,43 @@ std::string openDisplay(int* argc, char*** argv, std::string* note) {
   }
   if (note) *note = plan.note;
   return "";
+}
+
+namespace {
+
+// Joined before the program returns from main: a thread still inside the driver's loading
+// while the libraries' destructors run at exit could crash the program on its way out.
+std::thread graphicsAhead;
+
+}  // namespace
+
+void loadGraphicsAhead() {
+  if (sessionDisplays().x11.empty() || graphicsAhead.joinable()) return;
+  graphicsAhead = std::thread([] {
+    // Through the loader, as the engine reaches it: nothing here is linked in, and the
+    // driver stays loaded (the engine opens the same library next).
+    void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!egl) return;
+    using GetPlatformDisplay = EGLDisplay (*)(EGLenum, void*, const EGLAttrib*);
+    using Initialize = EGLBoolean (*)(EGLDisplay, EGLint*, EGLint*);
+    using Terminate = EGLBoolean (*)(EGLDisplay);
+    auto getDisplay = reinterpret_cast<GetPlatformDisplay>(::dlsym(egl, "eglGetPlatformDisplay"));
+    auto initialize = reinterpret_cast<Initialize>(::dlsym(egl, "eglInitialize"));
+    auto terminate = reinterpret_cast<Terminate>(::dlsym(egl, "eglTerminate"));
+    if (!getDisplay || !initialize || !terminate) return;
+    // A display with no window system: the same driver, and no connection to the X
+    // server, which GTK is opening on the main thread meanwhile (Xlib is not made safe
+    // for two threads here).
+    constexpr EGLenum kSurfaceless = 0x31DD;  // EGL_PLATFORM_SURFACELESS_MESA
+    EGLDisplay display = getDisplay(kSurfaceless, EGL_DEFAULT_DISPLAY, nullptr);
+    if (display == EGL_NO_DISPLAY) return;
+    EGLint major = 0, minor = 0;
+    if (initialize(display, &major, &minor)) terminate(display);
+  });
+}
+
+void graphicsLoaded() {
+  if (graphicsAhead.joinable()) graphicsAhead.join();
 }
 
 }  // namespace hv::platform

@@ -35,4 +35,15 @@ DisplayPlan planDisplay(const SessionDisplays& session);
 // the plan says once the display is open.
 std::string openDisplay(int* argc, char*** argv, std::string* note);
 
+// Loads the system's EGL driver on a thread of its own, while GTK starts. The web engine
+// opens an EGL display in this process when it makes its first view (to learn how the
+// page's pictures may be handed over), and loading the driver, with the compiler a
+// software driver carries, is the longest single step on the way to the first page; done
+// here it overlaps the work on the main thread. Nothing depends on it: a machine without
+// EGL, or a display that does not answer, just leaves the work to the engine.
+void loadGraphicsAhead();
+// Waits for that thread: called before the program returns from main (an exit that ends
+// the process at once, with _exit, needs no wait).
+void graphicsLoaded();
+
 }  // namespace hv::platform
