@@ -124,7 +124,11 @@ int oneRound() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--round") == 0) return oneRound();
+  if (argc > 1 && std::strcmp(argv[1], "--round") == 0) {
+    const int failed = oneRound();
+    hv::platform::graphicsLoaded();
+    return failed;
+  }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
   const char* walk = std::getenv("HV_SETUP_WALK");
   if (!walk || !std::getenv("HV_SETUP_TEST_APPS")) {
