@@ -20,13 +20,18 @@ constexpr int kHeight = 660;
 // program's whole life.
 std::unique_ptr<platform::DesktopLook> desktopLook;
 
-// The page and the panel behind it in one look; `how` says in the walk line whether it is
+// The panel behind the page in the look decided; `how` says in the walk line whether it is
 // the first or a change.
-void showLook(platform::WebPageView* page, const platform::LookDecision& d, const char* how) {
-  page->setLook(d.look);
+void paintPanel(const platform::LookDecision& d, const char* how) {
   platform::paintPanel(d.look);
   walk(std::string("the pages ") + how + " the " + platform::lookName(d.look) + " look: " +
        d.reason);
+}
+
+// The page and the panel behind it in one look.
+void showLook(platform::WebPageView* page, const platform::LookDecision& d, const char* how) {
+  page->setLook(d.look);
+  paintPanel(d, how);
 }
 
 // The desktop's look, decided before anything is drawn: GTK's dark or light theme is set
@@ -92,10 +97,7 @@ void Setup::makeWindow() {
   // A close from outside (the window manager's) is a close key press: the page decides.
   window->onCloseRequest = [this] { closeKey(); };
   window->setContent(view->widget());
-  const platform::LookDecision& look = desktopLook->current();
-  platform::paintPanel(look.look);
-  walk(std::string("the pages take the ") + platform::lookName(look.look) + " look: " +
-       look.reason);
+  paintPanel(desktopLook->current(), "take");
   win = std::move(window);
   web = std::move(view);
   // The window stays hidden until reveal().
