@@ -8,11 +8,9 @@
 // machine, where every system call is dear, that floor is most of the cost.
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include "bench/measure.h"
 #include "main/apps/discovery.h"
 #include "main/constants.h"
+#include "platform/files/dirents.h"
 #include "platform/world.h"
 
 // Xlib last: its macros would clash with the headers above.
@@ -76,11 +75,11 @@ struct Floor {
   std::vector<pid_t> list() {
     std::vector<pid_t> out;
     ::lseek(proc, 0, SEEK_SET);
-    for (long got; (got = ::syscall(SYS_getdents64, proc, entries.data(), entries.size())) > 0;) {
+    for (long got; (got = hv::platform::readDirents(proc, entries.data(), entries.size())) > 0;) {
       for (long off = 0; off < got;) {
-        auto* d = reinterpret_cast<struct dirent64*>(entries.data() + off);
-        off += d->d_reclen;
-        if (d->d_name[0] >= '1' && d->d_name[0] <= '9') out.push_back(std::atoi(d->d_name));
+        auto* d = reinterpret_cast<const hv::platform::KernelDirent*>(entries.data() + off);
+        off += d->reclen;
+        if (d->name[0] >= '1' && d->name[0] <= '9') out.push_back(std::atoi(d->name));
       }
     }
     return out;

@@ -59,13 +59,11 @@ tree() {
 # processes end after it, and a run that started while the last one's were still winding
 # down would share the machine with them.
 gone() {
-  local p
+  local p alive
   for _ in $(seq 200); do
-    for p in "$@"; do
-      kill -0 "$p" 2>/dev/null && break
-      p=
-    done
-    [ -z "${p:-}" ] && return 0
+    alive=0
+    for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1 && break; done
+    [ "$alive" = 0 ] && return 0
     sleep 0.05
   done
 }

@@ -57,15 +57,17 @@ cairo_surface_t* shadowFor(int width, int height, int margin) {
   const Span down = fullShade(height, margin + kDrop);
   for (int y = 0; y < h; ++y) {
     auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
-    const bool middle = y >= down.first && y <= down.last;
-    for (int x = 0; x < w; ++x) {
-      if (middle && x == across.first && across.first <= across.last) {
-        std::fill(row + x, row + across.last + 1, full);
-        x = across.last;
-        continue;
-      }
-      row[x] = static_cast<uint32_t>(shadowAlpha(x, y, width, height, margin)) << 24;
+    auto shade = [&](int from, int to) {  // [from, to)
+      for (int x = from; x < to; ++x)
+        row[x] = static_cast<uint32_t>(shadowAlpha(x, y, width, height, margin)) << 24;
+    };
+    if (y < down.first || y > down.last || across.first > across.last) {
+      shade(0, w);
+      continue;
     }
+    shade(0, across.first);
+    std::fill(row + across.first, row + across.last + 1, full);
+    shade(across.last + 1, w);
   }
   cairo_surface_mark_dirty(s);
   return s;
