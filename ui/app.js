@@ -107,10 +107,12 @@
     window.dispatchEvent(new CustomEvent('halvik-screen', { detail: { screen: name } }));
   }
 
-  // Where a screen's focus starts: its heading, or on the working screen the progress bar,
-  // whose value a screen reader then follows.
+  // Where a screen's focus starts: the screen itself, a region named by its heading and
+  // described by its one line of explanation (or, while a run works, by its status), so
+  // that a screen reader says both as the screen arrives. A focused heading says nothing
+  // in some readers, and a button would be said without the screen's news.
   function focusScreen() {
-    const target = st.screen === 'working' ? $('progress') : document.querySelector('#screen-' + st.screen + ' h1');
+    const target = st.screen === 'working' ? $('say-bar') : $('screen-' + st.screen);
     if (target) target.focus({ preventScroll: true });
   }
 
@@ -323,6 +325,73 @@
     const words = parts.join(', ');
     bar.setAttribute('aria-valuenow', String(whole));
     if (bar.getAttribute('aria-valuetext') !== words) bar.setAttribute('aria-valuetext', words);
+    speakStatus(words);
+  }
+
+  // The run's status as a sentence, for the ear: renewed at most every SAY_EVERY ms (a new
+  // phase or time left waits for its turn), and held while a dialog is up, so that nothing
+  // speaks from behind it. It describes the working screen, which has the focus, and sits
+  // in the status region.
+  const SAY_EVERY = 10000;
+  const said = { at: -Infinity, timer: 0, words: '' };
+
+  function speakStatus(words) {
+    said.words = words;
+    if (said.timer) return;
+    const wait = said.at + SAY_EVERY - performance.now();
+    if (wait > 0 || anyDialogOpen()) {
+      said.timer = setTimeout(() => {
+        said.timer = 0;
+        speakStatus(said.words);
+      }, Math.max(wait, 500));
+      return;
+    }
+    const el = $('progress-words');
+    const line = words + '.';
+    // Only news is said: the same phase and time left again is left unsaid, and a bare
+    // change of percent waits for the next news.
+    if (el.textContent.replace(/, \d+ percent/, '') === line.replace(/, \d+ percent/, '')) return;
+    el.textContent = line;
+    said.at = performance.now();
+    retell();
+  }
+
+  // The engine tells assistive technology neither a change of a description nor one of a
+  // live region's words, but a screen reader always says where the focus goes. So while
+  // the focus rests on the run's status, each news moves it between the status's two
+  // halves, the bar and the line under it, both named and described alike and drawn as
+  // one ring: the reader says the status afresh. A focus the user took elsewhere (Cancel)
+  // is left where it is; the status region says it to readers that follow live regions.
+  function retell() {
+    const a = $('say-bar');
+    const b = $('say-line');
+    const from = document.activeElement;
+    if (from !== a && from !== b) return;
+    // A reader keeps the name and description it once read from an object, and the engine
+    // tells it of no change: the half about to take the focus is made afresh, a new object
+    // that is read anew, labelled with the status itself.
+    const old = from === a ? b : a;
+    const fresh = old.cloneNode(true);
+    fresh.removeAttribute('aria-labelledby');
+    fresh.removeAttribute('aria-describedby');
+    fresh.setAttribute('aria-label', (mode === 'install' ? 'Installing Halvik' : 'Removing Halvik') + ': ' + $('progress-words').textContent);
+    old.replaceWith(fresh);
+    fresh.focus({ preventScroll: true });
+  }
+
+
+  function resetStatus(words) {
+    clearTimeout(said.timer);
+    said.timer = 0;
+    said.at = performance.now();
+    said.words = words;
+    $('progress-words').textContent = words;
+    for (const id of ['say-bar', 'say-line']) {
+      const el = $(id);
+      el.removeAttribute('aria-label');
+      el.setAttribute('aria-labelledby', 'working-title');
+      el.setAttribute('aria-describedby', 'progress-words');
+    }
   }
 
   function phaseWords() {
@@ -381,7 +450,7 @@
     st.pastPoint = true;
     const hadFocus = document.activeElement === $('cancel-button');
     renderCancel();
-    if (hadFocus) $('working-title').focus({ preventScroll: true });
+    if (hadFocus) $('say-bar').focus({ preventScroll: true });
     // "Stop installing?" cannot be honoured any more.
     if ($('stop-dialog').open) {
       closeDialog($('stop-dialog'));
@@ -469,6 +538,7 @@
     setText('ready-note', '');
     setText('phase-text', phaseWords());
     setText('time-left', '');
+    resetStatus(phaseWords().replace(/…$/, '') + '.');
     renderCancel();
     show('working');
     startProbe();
@@ -477,8 +547,22 @@
   function endRun() {
     st.running = false;
     stopProbe();
+    clearTimeout(said.timer);
+    said.timer = 0;
     closeDialog($('stop-dialog'));
-    closeDialog($('note-dialog'));
+  }
+
+  // A note about the run ("Halvik is being removed") is not taken away under the user's
+  // hands when the run ends: it says the result instead, so the next Escape or Return
+  // closes it rather than the window, and the result is heard either way.
+  function resultInNote(title, text) {
+    if (!$('note-dialog').open) return false;
+    setText('note-title', title);
+    setText('note-text', text);
+    const ok = $('note-ok-button');
+    ok.blur();
+    ok.focus({ preventScroll: true });
+    return true;
   }
 
   function failWith(reply) {
@@ -490,11 +574,11 @@
           : 'Halvik couldn’t be removed. Try again.';
     setText('failed-message', text);
     show('failed');
+    resultInNote(mode === 'install' ? 'Halvik wasn’t installed' : 'Halvik wasn’t removed', text);
     hv.attention();
   }
 
   function doneInstall() {
-    setBar(100, false);
     setText('done-text', st.dir ? `You’ll find it in ${shortPath(st.dir)}.` : 'You’ll find it in your Applications folder.');
     setText('done-note', '');
     $('done-note').classList.remove('bad');
@@ -503,7 +587,6 @@
   }
 
   function doneUninstall() {
-    setBar(100, false);
     setText(
       'done-text',
       st.removeData
@@ -511,6 +594,7 @@
         : 'Your settings were kept, in case you install Halvik again.',
     );
     show('done');
+    resultInNote('Halvik has been removed', $('done-text').textContent);
     hv.attention();
   }
 
@@ -707,6 +791,8 @@
     document.title = title;
     // Without "Open Halvik", "Done" is the one thing left to do.
     if (mode === 'uninstall') $('done-button').classList.add('btn-primary');
+    // The failed screen's Close is told apart from the title bar's.
+    $('failed-close-button').setAttribute('aria-label', 'Close ' + title);
 
     if (!hv || typeof hv.info !== 'function') {
       if (!document.documentElement.dataset.look) followBrowserLook();

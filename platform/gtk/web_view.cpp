@@ -37,6 +37,34 @@ void snapshotReady(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
+// The view's own accessible (the engine's socket that the page's objects hang from)
+// reports no state at all, and a screen reader takes an object that is neither enabled
+// nor sensitive for a disabled one: it said "grayed" each time the window came forward.
+// The view is as usable as its window, and now says so; whatever the engine reports
+// (defunct, once the view is gone) is kept.
+AtkStateSet* (*engineStates)(AtkObject*) = nullptr;
+
+AtkStateSet* viewStates(AtkObject* accessible) {
+  AtkStateSet* set = engineStates ? engineStates(accessible) : atk_state_set_new();
+  if (!atk_state_set_contains_state(set, ATK_STATE_DEFUNCT)) {
+    atk_state_set_add_state(set, ATK_STATE_ENABLED);
+    atk_state_set_add_state(set, ATK_STATE_SENSITIVE);
+    atk_state_set_add_state(set, ATK_STATE_VISIBLE);
+    atk_state_set_add_state(set, ATK_STATE_SHOWING);
+  }
+  return set;
+}
+
+void sayUsable(GtkWidget* view) {
+  AtkObject* accessible = gtk_widget_get_accessible(view);
+  if (!accessible) return;
+  // The class is the engine's, shared by every view of this process: patched once.
+  AtkObjectClass* klass = ATK_OBJECT_GET_CLASS(accessible);
+  if (klass->ref_state_set == viewStates) return;
+  engineStates = klass->ref_state_set;
+  klass->ref_state_set = viewStates;
+}
+
 }  // namespace
 
 nlohmann::json jsonOf(JSCValue* value) {
@@ -86,6 +114,7 @@ WebPageView::WebPageView(const std::string& scheme, const std::string& userScrip
                                        nullptr));
   g_object_unref(settings);
   g_object_ref_sink(view_);
+  sayUsable(GTK_WIDGET(view_));
 
   // The page's clear areas show the black panel behind the view.
   GdkRGBA clear = {0, 0, 0, 0};

@@ -300,12 +300,14 @@ TEST_F(A11yE2E, AWholeInstallByKeyboardIsNamedFocusedAndHeard) {
   EXPECT_TRUE(waitUntil(
       [&] {
         working = treeOf(pid, scratch.path());
+        // The focus rests on the run's status, round the bar that carries the value in words.
         const json* bar = find(working, "progress bar", "Installing Halvik");
-        return bar && has(*bar, "focused") &&
+        const json* status = find(working, "landmark", "Installing Halvik");
+        return bar && status && has(*status, "focused") &&
                bar->value("valuetext", "").find("percent") != std::string::npos;
       },
       kLook))
-      << "the working screen's progress bar is not focused with its value in words:"
+      << "the working screen's status is not focused, or its bar has no value in words:"
       << said(working);
 
   ASSERT_TRUE(run->waitForWalk("screen done", 90)) << run->err();
@@ -313,8 +315,11 @@ TEST_F(A11yE2E, AWholeInstallByKeyboardIsNamedFocusedAndHeard) {
   EXPECT_TRUE(waitUntil(
       [&] {
         done = treeOf(pid, scratch.path());
-        const json* h = find(done, "heading", "Halvik is installed");
-        return h && has(*h, "focused") && find(done, "push button", "Open Halvik") &&
+        // The screen itself, named by its heading, takes the focus.
+        const json* h = find(done, "landmark", "Halvik is installed");
+        return h && has(*h, "focused") && find(done, "heading", "Halvik is installed") &&
+               h->value("description", "").find("You’ll find it in") != std::string::npos &&
+               find(done, "push button", "Open Halvik") &&
                find(done, "push button", "Done");
       },
       kLook))

@@ -1,0 +1,229 @@
+// The window as a blind user hears it: Orca, the screen reader of the GNOME desktop, run
+// unchanged on a private X desktop with openbox and the accessibility bus, speaking into a
+// stand-in speech server (tests/support/ssip_recorder.py) that writes down every
+// utterance. The window is driven by the keyboard alone (xdotool), and the test judges
+// what was said.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/a11y_bus.h"
+#include "support/child.h"
+#include "support/desktop_session.h"
+#include "support/e2e.h"
+#include "support/testing.h"
+
+using namespace hv::testing;
+using nlohmann::json;
+
+namespace {
+
+constexpr double kStart = 60;  // seconds a start may take on a busy machine
+// Orca works out what to say through many calls across the bus; on a loaded machine one
+// focus change can take several seconds to be spoken.
+constexpr double kSaid = 30;
+
+const std::string kRecorder = std::string(HV_SOURCE_DIR) + "/tests/support/ssip_recorder.py";
+
+const char* const kScript = R"JS((() => {
+  const hv = window.webkit.messageHandlers.hv;
+  const log = (t) => hv.postMessage({id: 0, op: 'log', args: [String(t)]});
+  window.addEventListener('halvik-screen', (e) => log('screen ' + e.detail.screen));
+  log('screen ' + document.body.dataset.screen);
+})();)JS";
+
+std::shared_ptr<DesktopSession> desktop;
+std::shared_ptr<AccessibilityBus> bus;
+
+int xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runTool(argv);
+}
+
+// Orca takes its time with each key: the keys go one at a time, with room between.
+void keys(const std::vector<std::string>& names) {
+  for (const std::string& k : names)
+    ASSERT_EQ(xdotool({"key", "--clearmodifiers", k, "sleep", "1.2"}), 0);
+}
+
+// Orca, speaking into the recorder.
+class Reader {
+ public:
+  explicit Reader(const std::string& scratch) : file_(scratch + "/speech.jsonl") {
+    const std::string socket = scratch + "/speechd.sock";
+    recorder_ = std::make_unique<Child>(
+        std::vector<std::string>{accessibilityPython(), kRecorder, socket, file_});
+    if (!waitUntil([&] { return !lines().empty() || exists(); }, 20)) {
+      why_ = "the stand-in speech server did not start";
+      return;
+    }
+    const std::string home = scratch + "/orca-home";
+    makeDirs(home);
+    // Orca's settings and caches go to a home of its own; it finds the speech server
+    // through SPEECHD_ADDRESS, as speech-dispatcher's own client library reads it.
+    orca_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/orca", "--replace"},
+        std::map<std::string, std::string>{{"HOME", home},
+                                           {"XDG_CONFIG_HOME", home + "/.config"},
+                                           {"XDG_DATA_HOME", home + "/.local/share"},
+                                           {"SPEECHD_ADDRESS", "unix_socket:" + socket}});
+    if (!waitUntil([&] { return heard("Screen reader on"); }, kStart))
+      why_ = "Orca did not say it was on within " + std::to_string(int(kStart)) + " s";
+  }
+  bool ready() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+
+  // Everything spoken so far, in order (key names echoed as keys are pressed included).
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(file_);
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("kind", "") == "speak") out.push_back(j.value("text", ""));
+    }
+    return out;
+  }
+  bool heard(const std::string& words, size_t from = 0) const {
+    std::vector<std::string> l = lines();
+    for (size_t i = from; i < l.size(); ++i)
+      if (l[i].find(words) != std::string::npos) return true;
+    return false;
+  }
+  std::string transcript(size_t from = 0) const {
+    std::string out;
+    std::vector<std::string> l = lines();
+    for (size_t i = from; i < l.size(); ++i) out += "\n  " + l[i];
+    return out;
+  }
+
+ private:
+  bool exists() const { return ::access(file_.c_str(), F_OK) == 0; }
+  std::string file_, why_;
+  std::unique_ptr<Child> recorder_, orca_;
+};
+
+class OrcaE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    desktop = std::make_shared<DesktopSession>(DesktopSession::Options{true, false});
+    if (desktop->ready()) bus = std::make_shared<AccessibilityBus>();
+  }
+  static void TearDownTestSuite() {
+    bus.reset();
+    desktop.reset();
+  }
+
+  void SetUp() override {
+    if (::access("/usr/bin/orca", X_OK) != 0) GTEST_SKIP() << "Orca is not installed (./x deps)";
+    ASSERT_TRUE(desktop->ready()) << desktop->why();
+    ASSERT_TRUE(bus && bus->ready()) << (bus ? bus->why() : "no desktop");
+    apps = scratch.path() + "/Applications";
+    makeDirs(apps);
+    reader = std::make_unique<Reader>(scratch.path());
+    ASSERT_TRUE(reader->ready()) << reader->why();
+  }
+
+  // A copy tool that writes the app in even steps over some sixteen seconds.
+  std::string evenCopy() {
+    const std::string tool = scratch.path() + "/even-cp";
+    writeFile(tool,
+              "#!/bin/sh\n"
+              "src=\"$3\"; dst=\"$4\"; f=\"$src/Contents/MacOS/Halvik\"\n"
+              "mkdir -p \"$dst/Contents/MacOS\"\n"
+              "step=$(( $(stat -c %s \"$f\") / 20 + 1 ))\n"
+              "for i in $(seq 0 19); do\n"
+              "  dd if=\"$f\" of=\"$dst/Contents/MacOS/Halvik\" bs=$step skip=$i seek=$i count=1 "
+              "conv=notrunc status=none\n"
+              "  sleep 0.8\n"
+              "done\n"
+              "exec /bin/cp \"$@\"\n");
+    ::chmod(tool.c_str(), 0755);
+    return tool;
+  }
+
+  std::unique_ptr<SetupRun> start() {
+    RunOptions o;
+    o.apps = apps;
+    o.walk = kScript;
+    o.env["HV_SETUP_TEST_DIR"] = apps;
+    o.env["HV_SETUP_TEST_SEEN"] = "1";
+    o.env["HV_SETUP_TEST_COPY"] = evenCopy();
+    o.env["NO_AT_BRIDGE"] = std::nullopt;
+    auto run = std::make_unique<SetupRun>(o);
+    EXPECT_TRUE(run->waitForWalk("screen ready", kStart)) << run->err();
+    std::optional<XWin> win;
+    EXPECT_TRUE(waitUntil(
+        [&] { return (win = windowTitled(run->pid(), "Halvik Setup")).has_value(); }, kStart));
+    if (win) EXPECT_EQ(xdotool({"windowactivate", "--sync", std::to_string(win->id)}), 0);
+    return run;
+  }
+
+  // Nothing false or bare was said: no "grayed" (a usable object heard as disabled), no
+  // "progress bar" read out on its own, no number said without its words.
+  void saidNothingFalse(size_t from = 0) {
+    const std::regex bare(R"(^(Progress bar )?\d+( percent)?\.?$)", std::regex::icase);
+    std::vector<std::string> l = reader->lines();
+    for (size_t i = from; i < l.size(); ++i) {
+      std::string lower = l[i];
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      EXPECT_EQ(lower.find("grayed"), std::string::npos) << l[i] << reader->transcript(from);
+      EXPECT_EQ(lower.find("progress bar"), std::string::npos) << l[i] << reader->transcript(from);
+      EXPECT_FALSE(std::regex_match(l[i], bare)) << "a bare number: " << l[i]
+                                                 << reader->transcript(from);
+    }
+  }
+
+  TempDir scratch;
+  std::string apps;
+  std::unique_ptr<Reader> reader;
+};
+
+TEST_F(OrcaE2E, AnInstallIsHeardFromEachScreenToTheResult) {
+  const size_t from = reader->lines().size();
+  std::unique_ptr<SetupRun> run = start();
+  // Round the ready screen to Install (Close, Minimize, Change, the two choices), then go.
+  keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Install push button", from); }, kSaid))
+      << reader->transcript(from);
+  const size_t go = reader->lines().size();
+  keys({"Return"});
+  ASSERT_TRUE(run->waitForWalk("screen working", kSaid)) << run->err();
+
+  // The working screen arrives with its heading and its status, and the status is said
+  // again as the copy goes on: its phase in words with the percent, never a bare number.
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Installing Halvik", go); }, kSaid))
+      << reader->transcript(go);
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Copying, ", go); }, kSaid))
+      << "no phase heard during a copy of some sixteen seconds:" << reader->transcript(go);
+
+  // The result: the done screen's heading and its one line, said once.
+  ASSERT_TRUE(run->waitForWalk("screen done", 90)) << run->err();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return reader->heard("Halvik is installed", go) && reader->heard("You’ll find it in", go);
+      },
+      kSaid))
+      << reader->transcript(go);
+  std::vector<std::string> l = reader->lines();
+  EXPECT_EQ(std::count_if(l.begin() + static_cast<long>(go), l.end(),
+                          [](const std::string& s) {
+                            return s.find("Halvik is installed") != std::string::npos;
+                          }),
+            1)
+      << reader->transcript(go);
+  saidNothingFalse(from);
+
+  keys({"Escape"});
+  EXPECT_EQ(run->wait(kStart), 0) << "Escape on the done screen did not close the window";
+}
+
+}  // namespace
