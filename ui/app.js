@@ -183,7 +183,11 @@
     d.classList.remove('fallback');
     const back = focusBeforeDialog;
     focusBeforeDialog = null;
-    if (back && back.isConnected && back.offsetParent !== null) back.focus({ preventScroll: true });
+    if (back && (back.id === 'say-bar' || back.id === 'say-line')) {
+      // Back to the run's status: said as it is now, not as it was when the dialog opened.
+      if (st.screen === 'working') focusStatus(back);
+      else focusScreen();
+    } else if (back && back.isConnected && back.offsetParent !== null) back.focus({ preventScroll: true });
     else focusScreen();
   }
 
@@ -363,10 +367,14 @@
   // one ring: the reader says the status afresh. A focus the user took elsewhere (Cancel)
   // is left where it is; the status region says it to readers that follow live regions.
   function retell() {
+    const from = document.activeElement;
+    if (from === $('say-bar') || from === $('say-line')) focusStatus(from);
+  }
+
+  // Moves the focus to a freshly made half of the status (the one other than `from`).
+  function focusStatus(from) {
     const a = $('say-bar');
     const b = $('say-line');
-    const from = document.activeElement;
-    if (from !== a && from !== b) return;
     // A reader keeps the name and description it once read from an object, and the engine
     // tells it of no change: the half about to take the focus is made afresh, a new object
     // that is read anew, labelled with the status itself.
@@ -378,6 +386,7 @@
     old.replaceWith(fresh);
     fresh.focus({ preventScroll: true });
   }
+
 
 
   function resetStatus(words) {
@@ -730,7 +739,10 @@
     }
 
     document.addEventListener('keydown', (e) => {
-      if (e.key === 'Tab' && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      // Shift+Tab comes as the key "ISO_Left_Tab", which the engine names "Unidentified":
+      // the key's code says Tab either way.
+      const tab = e.key === 'Tab' || e.code === 'Tab' || e.keyCode === 9;
+      if (tab && !e.ctrlKey && !e.altKey && !e.metaKey) {
         // Tab goes round the window's own controls and never out of the page, where
         // nothing can be pressed.
         const stops = tabStops();

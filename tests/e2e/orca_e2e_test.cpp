@@ -71,7 +71,7 @@ class Reader {
     // Orca's settings and caches go to a home of its own; it finds the speech server
     // through SPEECHD_ADDRESS, as speech-dispatcher's own client library reads it.
     orca_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/orca", "--replace"},
+        std::vector<std::string>{"/usr/bin/orca"},
         std::map<std::string, std::string>{{"HOME", home},
                                            {"XDG_CONFIG_HOME", home + "/.config"},
                                            {"XDG_DATA_HOME", home + "/.local/share"},
@@ -124,6 +124,10 @@ class OrcaE2E : public ::testing::Test {
 
   void SetUp() override {
     if (::access("/usr/bin/orca", X_OK) != 0) GTEST_SKIP() << "Orca is not installed (./x deps)";
+    // Orca runs once per account: a second one refuses to start (and --replace would end
+    // every other Orca of this account, a user's own included).
+    if (runTool({"sh", "-c", "pgrep -u \"$(id -u)\" -x orca >/dev/null"}) == 0)
+      GTEST_SKIP() << "another Orca of this account is running; the test needs its own";
     ASSERT_TRUE(desktop->ready()) << desktop->why();
     ASSERT_TRUE(bus && bus->ready()) << (bus ? bus->why() : "no desktop");
     apps = scratch.path() + "/Applications";
