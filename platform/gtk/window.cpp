@@ -268,8 +268,10 @@ void GtkSetupWindow::setContent(GtkWidget* child) {
     atk_object_set_name(a, gtk_window_get_title(window_));
 }
 
-// The window is cleared and its shadow laid down; everything drawn after, the page
-// included, stays inside the rounded panel.
+// The window is cleared and its shadow laid down; everything GTK draws after stays inside
+// the rounded panel. The page is not drawn through this clip: its pixels replace the
+// window's wherever the web view lies, so the pages round their own corners (ui/style.css)
+// and leave them clear, and the compositor shows what is behind the window there.
 gboolean GtkSetupWindow::onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
   auto* me = static_cast<GtkSetupWindow*>(self);
   cairo_save(cr);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "support/testing.h"
 
 // Last: Xlib's macros (None, Bool, Status) would bend the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 using namespace hv::testing;
@@ -136,8 +139,8 @@ class WindowLook : public ::testing::Test {
   }
 
   // Starts the program with the pointer on the screen's middle and waits for the window
-  // and the page's picture of itself.
-  std::optional<Shown> show() {
+  // and the page's picture of itself. `env`: more variables for the program.
+  std::optional<Shown> show(const std::map<std::string, std::optional<std::string>>& env = {}) {
     EXPECT_EQ(runTool({"xdotool", "mousemove", "960", "540"}), 0);
     RunOptions o;
     o.apps = apps;
@@ -145,8 +148,11 @@ class WindowLook : public ::testing::Test {
     o.walk = kWalk;
     o.shots = scratch / "shots";
     makeDirs(*o.shots);
+    // The picture of an earlier run in this test is not this run's.
+    std::filesystem::remove(*o.shots + "/page.png");
     o.env["HV_SETUP_TEST_DIR"] = apps;
     o.env["HV_SETUP_TEST_SEEN"] = "1";
+    for (const auto& [k, v] : env) o.env[k] = v;
     Shown s;
     s.run = std::make_unique<SetupRun>(o);
     if (!s.run->waitForWalk("ready", kStart)) {
@@ -194,6 +200,53 @@ class WindowLook : public ::testing::Test {
   std::string apps;
 };
 std::unique_ptr<DesktopSession> WindowLook::desktop;
+
+// A plain coloured window over the whole screen at the bottom of the stack, as a desktop's
+// background is: what shows through wherever the setup window is clear. It lives as long
+// as this object (its connection holds it).
+class Backdrop {
+ public:
+  static constexpr uint32_t kColour = 0x28a05a;  // a green neither look's page has
+
+  Backdrop() {
+    if (!d_) return;
+    const int screen = DefaultScreen(d_);
+    w_ = XCreateSimpleWindow(d_, RootWindow(d_, screen), 0, 0, DisplayWidth(d_, screen),
+                             DisplayHeight(d_, screen), 0, 0, kColour);
+    Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
+    Atom desk = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+    XChangeProperty(d_, w_, type, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&desk), 1);
+    XMapWindow(d_, w_);
+    XSync(d_, False);
+  }
+  ~Backdrop() {
+    if (d_) XCloseDisplay(d_);
+  }
+  Backdrop(const Backdrop&) = delete;
+  Backdrop& operator=(const Backdrop&) = delete;
+  bool ready() const { return d_ && w_; }
+
+  // Whether `colour` is the backdrop, darkened by at most `most` (a shadow over it).
+  static bool under(uint32_t colour, double most) {
+    auto ch = [](uint32_t c, int shift) { return static_cast<double>((c >> shift) & 0xff); };
+    const double k = ch(colour, 8) / ch(kColour, 8);
+    if (k < 1 - most || k > 1.03) return false;
+    for (int shift : {16, 8, 0})
+      if (std::abs(ch(colour, shift) - k * ch(kColour, shift)) > 6) return false;
+    return true;
+  }
+
+ private:
+  Display* d_ = XOpenDisplay(nullptr);
+  Window w_ = 0;
+};
+
+std::string hex(uint32_t colour) {
+  char text[16];
+  std::snprintf(text, sizeof text, "#%06x", colour & 0xffffff);
+  return text;
+}
 
 class UnderACompositor : public WindowLook {
  protected:
@@ -257,6 +310,60 @@ TEST_F(UnderACompositor, TheWindowDrawsAShadowRoundThePanelAndTakesClicksOnlyOnT
   EXPECT_FALSE(takesPointerAt(win.id, panel.x - 2, panel.y + kHeight / 2));
   EXPECT_FALSE(takesPointerAt(win.id, panel.x + kWidth / 2, panel.y - margin / 2));
   EXPECT_FALSE(takesPointerAt(win.id, win.x + win.width - 1, win.y + win.height - 1));
+}
+
+// The panel's corners are round on the screen: at each corner of the panel's box the
+// screen shows what is behind the window (the backdrop, under the panel's shadow), not the
+// page, in both looks; a little further in, the page.
+TEST_F(UnderACompositor, TheCornersShowWhatIsBehindTheWindowInBothLooks) {
+  Backdrop backdrop;
+  ASSERT_TRUE(backdrop.ready()) << "no backdrop window";
+  struct Look {
+    const char* name;
+    std::optional<std::string> theme;
+  };
+  for (const Look& look : {Look{"light", std::nullopt}, Look{"dark", "Adwaita:dark"}}) {
+    SCOPED_TRACE(look.name);
+    std::optional<Shown> shown = show({{"GTK_THEME", look.theme}});
+    ASSERT_TRUE(shown);
+    ASSERT_NE(std::find(shown->run->walk().begin(), shown->run->walk().end(),
+                        std::string("the pages take the ") + look.name + " look: " +
+                            (look.theme ? "the GTK theme \u201CAdwaita:dark\u201D is dark"
+                                        : "the desktop states no preference for dark")),
+              shown->run->walk().end())
+        << "the window did not open in the " << look.name << " look";
+    std::optional<Box> panel = panelOf(shown->win);
+    ASSERT_TRUE(panel);
+    const int margin = panel->x - shown->win.x;
+    std::optional<ScreenSnap> snap = snapOnceDrawn(
+        *panel, shown->page, std::string("window-corners-") + look.name, margin);
+    ASSERT_TRUE(snap);
+    // Where the corners are: (x, y) of each, and the way into the panel from there.
+    struct Corner {
+      const char* name;
+      int x, y, dx, dy;
+    };
+    const Box& p = *panel;
+    const Corner corners[] = {{"top left", p.x, p.y, 1, 1},
+                              {"top right", p.x + p.width - 1, p.y, -1, 1},
+                              {"bottom left", p.x, p.y + p.height - 1, 1, -1},
+                              {"bottom right", p.x + p.width - 1, p.y + p.height - 1, -1, -1}};
+    for (const Corner& c : corners) {
+      // The pixels of the box's corner that the rounded edge leaves wholly outside.
+      for (auto [ix, iy] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}}) {
+        const uint32_t seen = snap->at(c.x + c.dx * ix, c.y + c.dy * iy);
+        EXPECT_TRUE(Backdrop::under(seen, 0.45))
+            << c.name << " corner, pixel " << ix << "," << iy << " in: " << hex(seen)
+            << " is not the backdrop " << hex(Backdrop::kColour) << " under a shadow";
+      }
+      // Past the curve, the page itself.
+      const int in = 8;
+      const uint32_t page = shown->page.at(c.dx > 0 ? in : p.width - 1 - in,
+                                           c.dy > 0 ? in : p.height - 1 - in);
+      EXPECT_TRUE(near(snap->at(c.x + c.dx * in, c.y + c.dy * in), page, 8))
+          << c.name << " corner: the page does not reach round the curve";
+    }
+  }
 }
 
 TEST_F(WithoutACompositor, TheWindowIsThePanelAloneAndTakesTheShadowWhenACompositorComes) {
