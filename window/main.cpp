@@ -16,6 +16,7 @@
 #include "platform/desktop/look.h"
 #include "platform/files/files.h"
 #include "platform/gtk/display.h"
+#include "platform/gtk/icon.h"
 #include "platform/processes/session_bus.h"
 #include "platform/processes/stdio.h"
 
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     hv::logLine("display: XWayland, on a Wayland session");
     std::fprintf(stderr, "%s\n", note.c_str());
   }
+  // The name and icon a desktop shows for the program's windows.
+  hv::platform::nameProgram("Halvik Setup", hv::join(hv::bundle().resources, "ui/icon.svg"));
   // The folder chooser is a GTK dialog, so this program hands it to the bridge.
   hv::desktop().chooseFolder = hv::chooseFolder;
   // Lives until the process ends.
@@ -90,5 +93,6 @@ int main(int argc, char** argv) {
   g_idle_add(finishLaunching, setup);
   gtk_main();
   hv::platform::graphicsLoaded();
+  hv::platform::iconDrawn();
   return 0;
 }

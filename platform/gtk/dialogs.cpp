@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/gtk/icon.h"
 #include "platform/gtk/menu.h"
 #include "platform/gtk/window.h"
 
@@ -25,6 +26,7 @@ void runAlert(const std::string& title, const std::string& message, const std::s
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   takeMenuKeys(GTK_WINDOW(dialog));
   if (unattended) makeUnattended(GTK_WINDOW(dialog));
+  drawIcon();
   // The platform's modal alert: it runs its own loop until it is answered or closed.
   shownAlert = GTK_DIALOG(dialog);
   gtk_dialog_run(GTK_DIALOG(dialog));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/gtk/icon.h"
 #include "platform/gtk/menu.h"
 #include "platform/gtk/shadow.h"
 
@@ -325,12 +326,14 @@ gboolean GtkSetupWindow::onState(GtkWidget*, GdkEventWindowState* event, gpointe
 }
 
 void GtkSetupWindow::present() {
+  drawIcon();
   gtk_window_deiconify(window_);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present_with_time(window_, timestampFor(window_));
 }
 
 void GtkSetupWindow::showWithoutFocus() {
+  drawIcon();
   gtk_window_set_focus_on_map(window_, FALSE);
   gtk_widget_show_all(GTK_WIDGET(window_));
 }

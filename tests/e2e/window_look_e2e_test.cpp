@@ -4,6 +4,7 @@
 // shadow and takes no clicks; without one it is the panel alone, its corners cut; when
 // the compositor comes or goes the window follows and the panel stays put. Pictures of
 // the screen are kept in the build folder, under snaps/.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 // Last: Xlib's macros (None, Bool, Status) would bend the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace hv::testing;
 
@@ -140,7 +142,9 @@ class WindowLook : public ::testing::Test {
 
   // Starts the program with the pointer on the screen's middle and waits for the window
   // and the page's picture of itself. `env`: more variables for the program.
-  std::optional<Shown> show(const std::map<std::string, std::optional<std::string>>& env = {}) {
+  std::optional<Shown> show(const std::map<std::string, std::optional<std::string>>& env = {},
+                            const std::vector<std::string>& args = {},
+                            const std::string& title = "Halvik Setup") {
     EXPECT_EQ(runTool({"xdotool", "mousemove", "960", "540"}), 0);
     RunOptions o;
     o.apps = apps;
@@ -153,6 +157,7 @@ class WindowLook : public ::testing::Test {
     o.env["HV_SETUP_TEST_DIR"] = apps;
     o.env["HV_SETUP_TEST_SEEN"] = "1";
     for (const auto& [k, v] : env) o.env[k] = v;
+    o.args = args;
     Shown s;
     s.run = std::make_unique<SetupRun>(o);
     if (!s.run->waitForWalk("ready", kStart)) {
@@ -160,7 +165,7 @@ class WindowLook : public ::testing::Test {
       return std::nullopt;
     }
     std::optional<XWin> win;
-    if (!waitUntil([&] { return (win = windowTitled(s.run->pid(), "Halvik Setup")).has_value(); }, kLook)) {
+    if (!waitUntil([&] { return (win = windowTitled(s.run->pid(), title)).has_value(); }, kLook)) {
       ADD_FAILURE() << "the window was never shown";
       return std::nullopt;
     }
@@ -362,6 +367,135 @@ TEST_F(UnderACompositor, TheCornersShowWhatIsBehindTheWindowInBothLooks) {
                                            c.dy > 0 ? in : p.height - 1 - in);
       EXPECT_TRUE(near(snap->at(c.x + c.dx * in, c.y + c.dy * in), page, 8))
           << c.name << " corner: the page does not reach round the curve";
+    }
+  }
+}
+
+// One icon of a window's _NET_WM_ICON: its size and pixels (0xAARRGGBB, not premultiplied).
+struct WindowIcon {
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+};
+
+std::vector<WindowIcon> iconsOf(unsigned long window) {
+  std::vector<WindowIcon> icons;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return icons;
+  Atom got;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 22, False,
+                         XA_CARDINAL, &got, &format, &count, &after, &data) == Success &&
+      data && format == 32) {
+    // Xlib hands 32-bit items over as longs.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long at = 0; at + 2 <= count;) {
+      WindowIcon icon{static_cast<int>(items[at]), static_cast<int>(items[at + 1]), {}};
+      const unsigned long n = static_cast<unsigned long>(icon.width) * icon.height;
+      at += 2;
+      if (icon.width <= 0 || icon.height <= 0 || at + n > count) break;
+      for (unsigned long i = 0; i < n; ++i) icon.pixels.push_back(static_cast<uint32_t>(items[at + i]));
+      at += n;
+      icons.push_back(std::move(icon));
+    }
+  }
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return icons;
+}
+
+// A text property of a window as UTF-8 (_NET_WM_NAME, _GTK_APPLICATION_ID); empty when none.
+std::string utf8Property(unsigned long window, const char* name) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return "";
+  Atom got;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1024, False,
+                         XInternAtom(d, "UTF8_STRING", False), &got, &format, &count, &after,
+                         &data) == Success &&
+      data && format == 8)
+    out.assign(reinterpret_cast<char*>(data), count);
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return out;
+}
+
+// The desktop's view of the window: a window-list or top bar that matches it to no launcher
+// entry names it by its class and pictures it by its icon. The class is "Halvik Setup" in
+// both modes, the title the mode's; the icon comes at every size GNOME picks from, each
+// drawn from the bundle's picture at that size.
+TEST_F(UnderACompositor, TheDesktopNamesTheWindowHalvikSetupAndHasItsIconAtEverySize) {
+  struct Mode {
+    std::vector<std::string> args;
+    std::string title;
+  };
+  for (const Mode& mode : {Mode{{}, "Halvik Setup"},
+                           Mode{{"--mode", "uninstall", "--dir", "APPS"}, "Halvik Uninstall"}}) {
+    SCOPED_TRACE(mode.title);
+    std::vector<std::string> args = mode.args;
+    for (std::string& a : args)
+      if (a == "APPS") a = apps + "/Halvik.app";
+    if (!args.empty())
+      ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + apps + "/Halvik.app'").c_str()), 0);
+    std::optional<Shown> shown = show({}, args, mode.title);
+    ASSERT_TRUE(shown);
+    const unsigned long id = shown->win.id;
+
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    XClassHint hint{};
+    ASSERT_TRUE(XGetClassHint(d, id, &hint)) << "the window has no class";
+    const std::string instance = hint.res_name ? hint.res_name : "";
+    const std::string klass = hint.res_class ? hint.res_class : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    XCloseDisplay(d);
+    EXPECT_EQ(klass, "Halvik Setup");
+    EXPECT_FALSE(instance.empty());
+    EXPECT_EQ(utf8Property(id, "_NET_WM_NAME"), mode.title);
+
+    std::vector<WindowIcon> icons;
+    // It may come a moment after the window: it is drawn while the window is made.
+    EXPECT_TRUE(waitUntil([&] { return (icons = iconsOf(id)).size() >= 7; }, kLook))
+        << "the window has " << icons.size() << " icons";
+    std::vector<int> sizes;
+    for (const WindowIcon& i : icons) {
+      EXPECT_EQ(i.width, i.height);
+      sizes.push_back(i.width);
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+    // Each is the bundle's picture drawn at its size.
+    const std::string svg = std::string(HV_BUILD_DIR) + "/HalvikSetup.app/Contents/Resources/ui/icon.svg";
+    for (const WindowIcon& icon : icons) {
+      GdkPixbuf* want = gdk_pixbuf_new_from_file_at_size(svg.c_str(), icon.width, icon.height, nullptr);
+      ASSERT_TRUE(want) << "the test could not draw " << svg;
+      ASSERT_EQ(gdk_pixbuf_get_width(want), icon.width);
+      const int stride = gdk_pixbuf_get_rowstride(want), n = gdk_pixbuf_get_n_channels(want);
+      const guchar* px = gdk_pixbuf_read_pixels(want);
+      int off = 0, opaque = 0;
+      for (int y = 0; y < icon.height; ++y)
+        for (int x = 0; x < icon.width; ++x) {
+          const guchar* p = px + y * stride + x * n;
+          const uint32_t seen = icon.pixels[static_cast<size_t>(y) * icon.width + x];
+          const int alpha = n == 4 ? p[3] : 255;
+          opaque += alpha == 255;
+          const int channels[4] = {p[0], p[1], p[2], alpha};
+          const int shifts[4] = {16, 8, 0, 24};
+          for (int c = 0; c < 4; ++c)
+            if (std::abs(static_cast<int>((seen >> shifts[c]) & 0xff) - channels[c]) > 2 &&
+                (c == 3 || alpha > 8)) {
+              ++off;
+              break;
+            }
+        }
+      g_object_unref(want);
+      EXPECT_EQ(off, 0) << icon.width << " px: " << off << " pixels differ from the picture";
+      EXPECT_GT(opaque, icon.width * icon.height / 2) << icon.width << " px: mostly clear";
     }
   }
 }
