@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "main/install/stage.h"
 #include "main/location/location.h"
 #include "platform/data/text.h"
 
@@ -112,6 +113,11 @@ Outcome refused(const std::string& message, const std::optional<std::string>& pa
 
 Outcome failed(const std::string& message) {
   return make(1, "failed", false, std::nullopt, std::nullopt, std::nullopt, message);
+}
+
+Outcome placedUnflushed(const std::string& path, const std::optional<std::string>& version,
+                        const std::optional<std::string>& previous) {
+  return make(1, "placed-unflushed", true, path, version, previous, placedUnsaved);
 }
 
 Outcome stopped() {

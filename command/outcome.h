@@ -13,7 +13,7 @@ namespace hv::command {
 struct Outcome {
   int code = 0;  // the exit status
   // installed, replaced, already-current, removed, absent, would-install, would-replace,
-  // would-remove, refused, failed, stopped, busy, timed-out
+  // would-remove, refused, failed, stopped, busy, timed-out, placed-unflushed
   std::string action;
   bool changed = false;
   std::optional<std::string> path;      // the bundle acted on
@@ -43,6 +43,10 @@ Outcome absent(const std::optional<std::string>& place, bool ifPresent);
 Outcome refused(const std::string& message, const std::optional<std::string>& path,
                 const std::optional<std::string>& version);
 Outcome failed(const std::string& message);
+// The new copy went into place but the disk would not confirm the exchange: changed, yet
+// not done (exit status 1), and the steps after the exchange were not taken.
+Outcome placedUnflushed(const std::string& path, const std::optional<std::string>& version,
+                        const std::optional<std::string>& previous);
 Outcome stopped();
 Outcome busy(const std::string& message);
 // The wait for the app to quit or answer ran out: nothing changed, the app left open.

@@ -201,6 +201,10 @@ int run(int argc, char** argv) {
     return finish(*terminal, outcome::installed(path, versionOf(path), there, previous, false));
   }
   if (result.value("cancelled", false)) return finish(*terminal, outcome::stopped());
+  if (!uninstall && result.value("unflushed", false)) {
+    const std::string path = setup->installed.value_or(dest.value_or(""));
+    return finish(*terminal, outcome::placedUnflushed(path, versionOf(path), previous));
+  }
   if (setup->waitRanOut) return finish(*terminal, outcome::timedOut(*c.wait, dest, previous));
   const std::string message = result.value("message", std::string("Setup failed."));
   if (uninstall && !there) return finish(*terminal, outcome::absent(c.dir, false));

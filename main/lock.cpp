@@ -135,11 +135,21 @@ bool Setup::takeWindow(int tries) {
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP) return refuse("is a link; remove it and try again");
+    if (error == EISDIR) return refuse("is a folder; remove it and try again");
+    // A file this account may not open is in the way as much as a link is; a folder
+    // above it that is missing or not a folder is another matter, which removing
+    // nothing at the lock's name would mend.
+    if (error == EACCES || error == EPERM)
+      return refuse(std::string("can\u2019t be opened (") + std::strerror(error) +
+                    "); remove it and try again");
     return refuse(std::string("can\u2019t be opened (") + std::strerror(error) + ")");
   }
-  struct stat opened;
+  struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    const bool pipe = S_ISFIFO(opened.st_mode), socket = S_ISSOCK(opened.st_mode);
     ::close(fd);
+    if (pipe) return refuse("is a pipe; remove it and try again");
+    if (socket) return refuse("is a socket; remove it and try again");
     return refuse("is not a plain file; remove it and try again");
   }
   if (lockTesting::betweenOpenAndLock) lockTesting::betweenOpenAndLock(tries);
@@ -180,7 +190,8 @@ bool Setup::takeWindow(int tries) {
     return false;
   }
   ::close(fd);
-  return refuse(std::string("can\u2019t be locked (") + std::strerror(error) + ")");
+  return refuse(std::string("can\u2019t be locked (") + std::strerror(error) +
+                "); remove it and try again");
 }
 
 void Setup::listenFrontNote() {

@@ -96,7 +96,9 @@ Task<nlohmann::json> logged(std::string flow, Task<nlohmann::json> run) {
     std::string message = "(no message)";
     if (result.is_object() && result.contains("message") && result["message"].is_string())
       message = result["message"].get<std::string>();
-    logLine(flow + ": refused: " + message);
+    // A run that got as far as the exchange was no refusal: it says what is true.
+    const bool placed = result.is_object() && result.value("unflushed", false) == true;
+    logLine(flow + (placed ? ": in place, not confirmed by the disk: " : ": refused: ") + message);
   }
   co_return result;
 }

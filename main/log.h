@@ -24,7 +24,9 @@ void logFailure(const std::string& what, int error);
 // descriptor is dropped. Other descriptors are written as they are.
 void writeStandard(int fd, const std::string& text);
 // Runs a flow ("install", "uninstall") and records its start and how it ended: done,
-// stopped, or refused with the sentence the user sees. The result is handed on as is.
+// stopped, refused with the sentence the user sees, or (an install whose exchange the disk
+// would not confirm) in place but not confirmed, with its sentence. The result is handed
+// on as is.
 Task<nlohmann::json> logged(std::string flow, Task<nlohmann::json> run);
 
 }  // namespace hv

@@ -126,7 +126,8 @@ class Setup {
   // What terminate() does after applicationWillTerminate; tests put a recorder here.
   std::function<void()> onTerminate;
   // The failure alert, then termination.
-  void failureAlert(const std::string& message);
+  // `advice`: the alert's second line, what the user can do (may be empty).
+  void failureAlert(const std::string& message, const std::string& advice);
 
   // ---- window --------------------------------------------------------------------------
   void makeWindow();

@@ -19,6 +19,9 @@ Task<void> measurePayload(Setup* setup) {
   setup->payloadBytes = co_await dirBytesAway(setup->payload);
 }
 
+// The alert's second line where the setup bundle itself falls short.
+std::string downloadAgain() { return "Download Halvik again from " + webDomain + "."; }
+
 // A page that never finishes loading still gets its window.
 Task<void> revealLater(Setup* setup) {
   co_await pause(4.0);
@@ -32,7 +35,9 @@ void Setup::applicationDidFinishLaunching() {
           (A.uninstall ? "uninstall " + A.dir.value_or("(no folder)") : std::string("install")));
   if (!takeWindow(0)) {
     if (lockTrouble) {
-      failureAlert(*lockTrouble);
+      // The sentence says what stands at the lock's name and what to do about it; a new
+      // download would not change that file.
+      failureAlert(*lockTrouble, "");
       return;
     }
     logLine("refused: another setup is running");
@@ -52,7 +57,7 @@ void Setup::applicationDidFinishLaunching() {
     if (!A.dir) {
       recoverHold();
       sweepLeft();
-      failureAlert("Halvik couldn\u2019t be found on this Mac.");
+      failureAlert("Halvik couldn\u2019t be found on this Mac.", downloadAgain());
       return;
     }
   } else if (payload.empty() || !isFolderAt(payload, true)) {
@@ -60,7 +65,7 @@ void Setup::applicationDidFinishLaunching() {
     // something that is not the app.
     recoverHold();
     sweepLeft();
-    failureAlert("This copy of Halvik Setup is incomplete.");
+    failureAlert("This copy of Halvik Setup is incomplete.", downloadAgain());
     return;
   }
   // The web engine's processes start and the page loads while the rest is done here: the
@@ -109,7 +114,7 @@ void Setup::menus() {
   });
 }
 
-void Setup::failureAlert(const std::string& message) {
+void Setup::failureAlert(const std::string& message, const std::string& advice) {
   logLine("refused: " + message);
   // The alert comes before the main menu is built; its keys still work. The program ends
   // once the alert is answered, so Quit and Close both answer it.
@@ -118,8 +123,8 @@ void Setup::failureAlert(const std::string& message) {
       {GDK_KEY_q, platform::endAlert, true},
       {GDK_KEY_w, platform::endAlert, true},
   });
-  platform::runAlert(A.uninstall ? "Halvik Uninstall" : "Halvik Setup", message,
-                     "Download Halvik again from " + webDomain + ".", Test::on() && !Test::seen());
+  platform::runAlert(A.uninstall ? "Halvik Uninstall" : "Halvik Setup", message, advice,
+                     Test::on() && !Test::seen());
   terminate();
 }
 

@@ -298,10 +298,12 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
     logFailure("the exchange could not be flushed to the disk", error);
     // The old copy stays set aside, marked as ours: a later start puts it back should
     // the new copy not have survived, or clears it beside the new one. The hold ends as
-    // for any exchange that went through, which the hold mark records.
+    // for any exchange that went through, which the hold mark records. Nothing is built
+    // on a copy a power cut may still take away: no Dock tile, settings or registration
+    // that would point at nothing.
     installed = dest;
     co_await updateGone();
-    co_return fail(stopped);
+    co_return placedUnsavedResult();
   }
   installed = dest;
   crashPoint("swap-placed", "the new copy just put in place, the hold not yet ended");

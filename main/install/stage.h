@@ -17,6 +17,20 @@ std::string oldName(int32_t pid);
 // What an install the user cancelled ends with, wherever it stopped.
 inline nlohmann::json cancelledResult() { return {{"ok", false}, {"cancelled", true}}; }
 
+// The exchange went through but the disk would not confirm it: the new copy stands under
+// the app's name, a power cut could still take that back, and nothing that builds on it
+// (the Dock tile, the settings file, the registration) was done. The window, the command
+// line and the log all say this sentence.
+inline constexpr const char* placedUnsaved =
+    "The new copy of Halvik is in place, but the disk didn\u2019t confirm it was saved, so it "
+    "may not survive a power cut until the disk accepts writes again. Its Dock tile, settings "
+    "and registration weren\u2019t added: install again once the disk works.";
+// The install's answer then: a failure (the run did not finish) that says so, marked
+// "unflushed" for the command line, which reports it under an action of its own.
+inline nlohmann::json placedUnsavedResult() {
+  return {{"ok", false}, {"message", placedUnsaved}, {"unflushed", true}};
+}
+
 // The copy's progress, sampled while the copy tool runs.
 inline constexpr double sampleInterval = 0.22;  // seconds between two looks
 inline constexpr double splitPoint = 0.58;      // "unpack" below, "place" (no cancel) from here

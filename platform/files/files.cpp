@@ -229,9 +229,25 @@ std::vector<bool> replaceFiles(const std::vector<std::pair<std::string, std::str
 }
 
 int flushOpen(int fd) {
+  if (flushTesting::refuse) {
+    if (int error = flushTesting::refuse(fd, false)) return error;
+  }
   int result;
   do {
     result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return 0;
+  const int error = errno;
+  return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP ? 0 : error;
+}
+
+int flushVolume(int fd) {
+  if (flushTesting::refuse) {
+    if (int error = flushTesting::refuse(fd, true)) return error;
+  }
+  int result;
+  do {
+    result = ::syncfs(fd);
   } while (result != 0 && errno == EINTR);
   if (result == 0) return 0;
   const int error = errno;

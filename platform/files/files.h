@@ -103,12 +103,24 @@ std::vector<bool> replaceFiles(const std::vector<std::pair<std::string, std::str
 
 // Flushes the open item `fd`: 0, or the error number.
 int flushOpen(int fd);
+// Flushes the whole file system that holds the open item `fd` (syncfs): 0, or the error
+// number. Where the file system keeps a journal this makes everything written there
+// durable, and reports a write the disk failed since `fd` was opened.
+int flushVolume(int fd);
 // Flushes the folder at `path` (never through a link at `path`): 0, or the error number.
 int flushFolder(const std::string& path);
 // The folder that holds `path`, as a path to open ("." for a bare name).
 std::string parentFolder(const std::string& path);
 // Flushes the folder that holds `path`.
 int flushParent(const std::string& path);
+namespace flushTesting {
+// Asked before every flush made through flushOpen and flushVolume, from any thread, with
+// the open item and whether the whole file system is flushed: an error number makes that
+// flush fail with it, as a failing disk answers, without flushing; 0 lets it run. Tests
+// refuse one chosen flush at a time with it, to see that each failure is acted on.
+inline std::function<int(int fd, bool volume)> refuse;
+}  // namespace flushTesting
+
 // Starts writing the open file's data to the disk without waiting for it, so that a
 // flush later finds little left to do.
 void startWriteback(int fd);

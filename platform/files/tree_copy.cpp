@@ -212,11 +212,7 @@ struct TreeCopy::Run {
     const bool whole = wholeFs >= 0 && !stop;
     g.unlock();
     if (whole) {
-      int result;
-      do {
-        result = ::syncfs(wholeFs);
-      } while (result != 0 && errno == EINTR);
-      if (result != 0 && errno != EINVAL && errno != ENOTSUP) fail(errno, "", true);
+      if (int error = flushVolume(wholeFs)) fail(error, "", true);
     }
     g.lock();
     const bool stopped = stopAsked, broke = failed.has_value();

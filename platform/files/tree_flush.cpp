@@ -79,8 +79,9 @@ std::optional<CopyFailure> flushTree(const std::string& top, unsigned threads) {
   }
   std::optional<CopyFailure> out = flusher.finish();
   if (!out && end == WalkEnd::lost) out = CopyFailure{ESTALE, "", false};
-  if (!out && wholeVolume && ::syncfs(fd) != 0 && errno != EINVAL && errno != ENOTSUP)
-    out = CopyFailure{errno, "", true};
+  if (!out && wholeVolume) {
+    if (int error = flushVolume(fd)) out = CopyFailure{error, "", true};
+  }
   ::close(fd);
   return out;
 }

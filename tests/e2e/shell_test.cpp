@@ -325,11 +325,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
 // What a bundle copy has in place of its payload folder.
 enum class Payload { kept, missing, file, linkToFile, danglingLink };
 
+// What stands at the lock's name instead of a lock file the setup can take.
+enum class LockInTheWay { none, link, pipe };
+
 struct AlertCase {
   const char* name;
   bool uninstall;   // uninstall mode without a folder
   Payload payload;  // anything but kept: a bundle copy with its Halvik.app spoiled
-  const char* message;
+  const char* message;  // with the lock in the way: what is said of the lock file
+  LockInTheWay lock = LockInTheWay::none;
 };
 
 const char* const kIncomplete = "This copy of Halvik Setup is incomplete.";
@@ -339,7 +343,23 @@ const AlertCase kAlerts[] = {
     {"installWithAFileForPayload", false, Payload::file, kIncomplete},
     {"installWithALinkToAFileForPayload", false, Payload::linkToFile, kIncomplete},
     {"installWithADanglingLinkForPayload", false, Payload::danglingLink, kIncomplete},
+    // The lock fails closed: the alert names the file and what to do, and no download
+    // would mend that.
+    {"installWithALinkForTheLock", false, Payload::kept, "is a link", LockInTheWay::link},
+    {"installWithAPipeForTheLock", false, Payload::kept, "is a pipe", LockInTheWay::pipe},
 };
+
+// The lock file's path under the scratch Applications folder `apps`, with `how` standing
+// there; answers that path.
+std::string lockInTheWay(const std::string& apps, LockInTheWay how) {
+  const std::string caches = apps + "/.library/Caches";
+  makeDirs(caches);
+  const std::string at = caches + "/" + hv::appId + ".setup-window";
+  fs::remove(at);
+  if (how == LockInTheWay::link) fs::create_symlink(apps + "/nowhere", at);
+  if (how == LockInTheWay::pipe) EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  return at;
+}
 
 // A copy of the built bundle at `to` whose payload is spoiled as `how` says.
 void spoiledBundle(const std::string& to, Payload how) {
@@ -374,6 +394,7 @@ TEST_P(AlertTest, AlertWaitsForAnAnswerThenTheProgramEnds) {
     o.program = copy + "/Contents/MacOS/HalvikSetup";
   }
   o.walk = kSend + "send('log', 'a page ran');";
+  if (c.lock != LockInTheWay::none) lockInTheWay(apps, c.lock);
   SetupRun run(o);
   ASSERT_TRUE(run.started());
   std::optional<XWin> alert = waitForDialog(run, kStart);
@@ -406,6 +427,12 @@ TEST_P(AlertTest, AlertSaysWhatIsWrongAndWhereToGetHalvik) {
   std::vector<std::string> argv = {"HalvikSetup"};
   if (c.uninstall) argv = {"HalvikSetup", "--mode", "uninstall"};
   startAs(argv, {{"HV_SETUP_TEST_APPS", apps}, {"HV_SETUP_WALK", std::nullopt}}, bundleAt);
+  std::string message = c.message, secondary = "Download Halvik again from " + hv::webDomain + ".";
+  if (c.lock != LockInTheWay::none) {
+    message = "Halvik Setup can\u2019t make sure it is the only one running: its lock file " +
+              lockInTheWay(apps, c.lock) + " " + c.message + "; remove it and try again.";
+    secondary = "";
+  }
 
   struct Seen {
     std::string text, secondary;
@@ -440,8 +467,8 @@ TEST_P(AlertTest, AlertSaysWhatIsWrongAndWhereToGetHalvik) {
     setup.applicationDidFinishLaunching();
     g_source_remove(watch);
     EXPECT_EQ(seen.alerts, 1);
-    EXPECT_EQ(seen.text, c.message);
-    EXPECT_EQ(seen.secondary, "Download Halvik again from " + hv::webDomain + ".");
+    EXPECT_EQ(seen.text, message);
+    EXPECT_EQ(seen.secondary, secondary);
     EXPECT_EQ(ended, 1);
     // Nothing else was built.
     EXPECT_FALSE(setup.win);

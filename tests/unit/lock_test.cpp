@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "platform/scripted_world.h"
 #include "support/process_helpers.h"
 #include "support/recording_page.h"
+#include "support/refused_calls.h"
 #include "support/scratch_setup.h"
 #include "support/testing.h"
 
@@ -283,7 +286,44 @@ TEST_F(LockTest, NeitherALinkNorAPipeIsTakenAsTheLock) {
   EXPECT_FALSE(taken.get());
   EXPECT_EQ(setup->windowLock, -1);
   EXPECT_EQ(setup->lockTrouble,
-            lockTroubleFor(setup->lockPath(), "is not a plain file; remove it and try again"));
+            lockTroubleFor(setup->lockPath(), "is a pipe; remove it and try again"));
+
+  // A folder, and a file this account may not open, stand in the way too; each is named.
+  ASSERT_EQ(::unlink(setup->lockPath().c_str()), 0);
+  ASSERT_EQ(::mkdir(setup->lockPath().c_str(), 0700), 0);
+  setup->lockTrouble.reset();
+  EXPECT_FALSE(setup->takeWindow(0));
+  EXPECT_EQ(setup->lockTrouble,
+            lockTroubleFor(setup->lockPath(), "is a folder; remove it and try again"));
+}
+
+// The kernel answers the lock with something other than "held by another" (ENOLCK on a
+// network file system, say): the setup can't know it is alone, so it refuses to run,
+// naming the file and what to do, rather than run unlocked.
+TEST_F(LockTest, ALockTheKernelWontGiveIsARefusalNotAPass) {
+  testing::makeDirs(setup->caches);
+  struct Case {
+    const char* what;
+    int error;
+  } cases[] = {{"ENOLCK", ENOLCK}, {"EINVAL", EINVAL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hv::Setup* s = setup.get();
+    const std::string expected = lockTroubleFor(
+        s->lockPath(), std::string("can\u2019t be locked (") + std::strerror(c.error) +
+                           "); remove it and try again");
+    auto status = testing::withCallsRefused({SYS_flock}, c.error, [&] {
+      const bool taken = s->takeWindow(0);
+      const bool ok = !taken && s->windowLock == -1 && s->lockHolder == 0 &&
+                      s->lockTrouble == expected;
+      if (!ok)
+        std::fprintf(stderr, "taken %d, lock %d, said: %s\n", taken, s->windowLock,
+                     s->lockTrouble.value_or("(nothing)").c_str());
+      return ok;
+    });
+    if (!status) GTEST_SKIP() << "the kernel can't be made to refuse a call here (seccomp)";
+    EXPECT_EQ(*status, 0) << "not refused as expected (see above)";
+  }
 }
 
 // ---- come forward -------------------------------------------------------------------------

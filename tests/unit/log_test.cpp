@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "main/install/stage.h"
+#include "platform/async/runtime.h"
 #include "platform/data/text.h"
 #include "support/scratch_setup.h"
 
@@ -66,6 +68,30 @@ TEST_F(LogTest, ALongEventIsCutBetweenCharacters) {
     EXPECT_LE(kept.size(), 2000u);
     EXPECT_GT(kept.size(), 2000u - letter.size());
     EXPECT_EQ((kept.size() - 1) % letter.size(), 0u);
+  }
+}
+
+// How a flow ended, in the log: done, stopped, refused with its sentence, or (an install
+// whose exchange the disk would not confirm) in place but not confirmed, never "refused".
+TEST_F(LogTest, EachEndingOfAFlowIsLoggedAsWhatItWas) {
+  auto ending = [](nlohmann::json result) -> Task<nlohmann::json> { co_return result; };
+  const std::string sentence = placedUnsaved;
+  struct Case {
+    nlohmann::json result;
+    std::string line;
+  } cases[] = {
+      {{{"ok", true}, {"code", 0}}, "install: done"},
+      {{{"ok", false}, {"cancelled", true}}, "install: stopped by the user"},
+      {{{"ok", false}, {"message", "No room."}}, "install: refused: No room."},
+      {placedUnsavedResult(), "install: in place, not confirmed by the disk: " + sentence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(runMain(logged("install", ending(c.result))), c.result);
+    const std::vector<std::string> lines = events();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "install: started");
+    EXPECT_EQ(lines.back(), c.line);
   }
 }
 

@@ -72,6 +72,13 @@ TEST(Outcome, EveryVerbAndEndingHasItsFields) {
        "1.3.0", "1.3.0",
        "Halvik was still open after 2 seconds, so nothing was changed and it was left open for its "
        "user."},
+      // The exchange went through, the disk did not confirm it: changed, yet no success.
+      {"in place, the exchange not confirmed by the disk",
+       outcome::placedUnflushed(kApp, "1.4.0", "1.3.0"), 1, "placed-unflushed", true, kApp,
+       "1.4.0", "1.3.0",
+       "The new copy of Halvik is in place, but the disk didn\u2019t confirm it was saved, so it "
+       "may not survive a power cut until the disk accepts writes again. Its Dock tile, settings "
+       "and registration weren\u2019t added: install again once the disk works."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
