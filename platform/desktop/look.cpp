@@ -1,6 +1,8 @@
 #include "platform/desktop/look.h"
 
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +20,7 @@ constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
+constexpr const char* kGnomeInterface = "org.gnome.desktop.interface";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -95,6 +98,10 @@ void readSchemeAhead() {
     a.bus = sessionBus();
     if (a.bus) a.value = readScheme(a.bus, kReadTimeoutMs);
     promise.set_value(std::move(a));
+    // GNOME's setting is read next, on the main thread: its settings store (a module GIO
+    // loads, some 30 ms) and the schemas are made ready here meanwhile.
+    g_settings_schema_source_get_default();
+    g_object_unref(g_settings_backend_get_default());
   }).detach();
 }
 
@@ -116,6 +123,9 @@ bool darkThemeName(std::string_view theme) {
 LookDecision decideLook(const LookInputs& in) {
   if (in.portal == 1u) return {Look::dark, "the desktop portal's colour scheme prefers dark"};
   if (in.portal == 2u) return {Look::light, "the desktop portal's colour scheme prefers light"};
+  if (!in.portal && in.gnome == 1u) return {Look::dark, "GNOME's colour-scheme setting prefers dark"};
+  if (!in.portal && in.gnome == 2u)
+    return {Look::light, "GNOME's colour-scheme setting prefers light"};
   if (in.gtkPreferDark) return {Look::dark, "GTK's dark-theme preference is on"};
   if (darkThemeName(in.gtkTheme))
     return {Look::dark, "the GTK theme " + quoted(in.gtkTheme) + " is dark"};
@@ -134,6 +144,40 @@ std::optional<uint32_t> schemeOf(GVariant* value) {
   if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(v);
   g_variant_unref(v);
   return scheme;
+}
+
+GnomeScheme::GnomeScheme(std::function<void()> changed) : changed_(std::move(changed)) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, kGnomeInterface, TRUE) : nullptr;
+  if (!schema) return;
+  const bool known = g_settings_schema_has_key(schema, kKey);
+  g_settings_schema_unref(schema);
+  if (!known) return;
+  settings_ = g_settings_new(kGnomeInterface);
+  // Connected before the first read: GSettings tells of changes only to keys read since.
+  g_signal_connect(settings_, (std::string("changed::") + kKey).c_str(), G_CALLBACK(onChanged),
+                   this);
+  read();
+}
+
+GnomeScheme::~GnomeScheme() {
+  if (!settings_) return;
+  g_signal_handlers_disconnect_by_data(settings_, this);
+  g_object_unref(settings_);
+}
+
+void GnomeScheme::read() {
+  // The key is an enumeration ("default", "prefer-dark", "prefer-light") numbered as the
+  // portal numbers its values.
+  value_ = static_cast<uint32_t>(g_settings_get_enum(settings_, kKey));
+}
+
+void GnomeScheme::onChanged(GSettings*, const char*, gpointer self) {
+  auto* me = static_cast<GnomeScheme*>(self);
+  const std::optional<uint32_t> before = me->value_;
+  me->read();
+  if (me->value_ != before && me->changed_) me->changed_();
 }
 
 PortalScheme::PortalScheme(GDBusConnection* bus, std::function<void()> changed, int timeoutMs)

@@ -1,8 +1,11 @@
 // Light and dark: what the desktop prefers, and which look the program takes from it.
-// Two sources speak for the desktop. The desktop portal's colour scheme
+// Three sources speak for the desktop. The desktop portal's colour scheme
 // (org.freedesktop.portal.Settings, "org.freedesktop.appearance" "color-scheme") is the
-// current, explicit one; GTK's own settings (the dark-theme preference, or a theme whose
-// name says dark) are the older one and decide when the portal says nothing.
+// current, explicit one. GNOME's own setting behind it (org.gnome.desktop.interface
+// "color-scheme", through GSettings) speaks when no portal runs: this program never starts
+// one, and GTK 3 on X11 reads nothing of that setting. GTK's own settings (the dark-theme
+// preference, or a theme whose name says dark) are the oldest and decide when neither
+// states a preference.
 #pragma once
 
 #include <gio/gio.h>
@@ -29,6 +32,9 @@ struct LookInputs {
   bool gtkPreferDark = false;
   // The GTK theme: GTK_THEME when set (it overrides the settings), else gtk-theme-name.
   std::string gtkTheme;
+  // GNOME's own colour-scheme setting, numbered as the portal's: 0 default, 1 prefer dark,
+  // 2 prefer light; absent where its schema (or that key) is not installed.
+  std::optional<uint32_t> gnome;
 };
 
 struct LookDecision {
@@ -37,8 +43,11 @@ struct LookDecision {
   bool operator==(const LookDecision&) const = default;
 };
 
-// The portal decides when it states a preference; otherwise GTK's preference or a dark
-// theme make the look dark; with no preference anywhere it is light, as GTK's own is.
+// The portal decides when it states a preference. Without a portal that knows the
+// setting, GNOME's own colour-scheme setting decides when it states one (the portal reads
+// that very setting on GNOME, so where both answer they agree). Otherwise GTK's preference
+// or a dark theme make the look dark; with no preference anywhere it is light, as GTK's
+// own is.
 LookDecision decideLook(const LookInputs& inputs);
 
 // A theme name that says dark, the way theme makers spell it: "Adwaita:dark" (GTK_THEME's
@@ -52,9 +61,30 @@ std::optional<uint32_t> schemeOf(GVariant* value);
 
 // Connects the session bus and reads the portal's colour scheme on it, on a thread of its
 // own, so that both are ready by the time the window is made: the process start calls it
-// before GTK starts. The first PortalScheme made on that bus takes the value read (waiting
+// before GTK starts. The same thread then readies GSettings for GnomeScheme. The first PortalScheme made on that bus takes the value read (waiting
 // only for what is left of the read) in place of asking again.
 void readSchemeAhead();
+
+// GNOME's colour-scheme setting (org.gnome.desktop.interface "color-scheme") through
+// GSettings, read at once and followed as it changes. Without the schema, or a schema too
+// old for the key, it has no value and follows nothing. Main thread only.
+class GnomeScheme {
+ public:
+  explicit GnomeScheme(std::function<void()> changed);
+  ~GnomeScheme();
+  GnomeScheme(const GnomeScheme&) = delete;
+  GnomeScheme& operator=(const GnomeScheme&) = delete;
+
+  const std::optional<uint32_t>& value() const { return value_; }
+
+ private:
+  static void onChanged(GSettings*, const char*, gpointer self);
+  void read();
+
+  GSettings* settings_ = nullptr;
+  std::function<void()> changed_;
+  std::optional<uint32_t> value_;
+};
 
 // The portal's colour scheme on a session bus, followed as it changes and as the portal
 // comes and goes. The portal is never started for it: only one already on the bus counts.

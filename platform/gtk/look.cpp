@@ -37,12 +37,14 @@ DesktopLook::DesktopLook() {
     g_signal_connect(settings_, "notify::gtk-theme-name", G_CALLBACK(onTheme), this);
   }
   portal_ = std::make_unique<PortalScheme>(sessionBus(), [this] { update(); });
+  gnome_ = std::make_unique<GnomeScheme>([this] { update(); });
   current_ = decideLook(inputs());
   apply();
 }
 
 DesktopLook::~DesktopLook() {
   portal_.reset();
+  gnome_.reset();
   if (settings_) {
     g_signal_handlers_disconnect_by_data(settings_, this);
     g_object_unref(settings_);
@@ -52,6 +54,7 @@ DesktopLook::~DesktopLook() {
 LookInputs DesktopLook::inputs() const {
   LookInputs in;
   if (portal_) in.portal = portal_->value();
+  if (gnome_) in.gnome = gnome_->value();
   in.gtkPreferDark = userPrefersDark_;
   const char* forced = std::getenv("GTK_THEME");
   if (forced && *forced) {

@@ -1,5 +1,5 @@
-// The desktop's light or dark preference on GTK: the portal's colour scheme and GTK's own
-// settings, followed while the program runs. The look decided is also handed back to GTK
+// The desktop's light or dark preference on GTK: the portal's colour scheme, GNOME's own
+// colour-scheme setting and GTK's own settings, followed while the program runs. The look decided is also handed back to GTK
 // (its dark-theme preference), so that the program's own dialogs and the web engine's
 // idea of the preferred colour scheme agree with the pages.
 #pragma once
@@ -39,6 +39,7 @@ class DesktopLook {
   GtkSettings* settings_ = nullptr;
   bool userPrefersDark_ = false;
   std::unique_ptr<PortalScheme> portal_;
+  std::unique_ptr<GnomeScheme> gnome_;
   LookDecision current_;
 };
 

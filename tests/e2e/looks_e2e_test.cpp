@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/desktop_session.h"
 #include "support/e2e.h"
 #include "support/portal.h"
 #include "support/testing.h"
@@ -279,6 +280,84 @@ TEST_F(LooksE2E, APortalChangeWhileOpenSwitchesThePage) {
                        "for dark",
                        "the pages change to the dark look: the desktop portal's colour scheme "
                        "prefers dark"}));
+}
+
+// No portal on the bus, as in a fresh GNOME session where nothing has started one yet:
+// GNOME's own colour-scheme setting gives the look at start and changes it while the
+// window is open. The setting lives in the run's own settings store (the keyfile in its
+// home that every run gets; dconf's service would write the account's), changed from
+// outside with the gsettings tool as a settings panel would.
+TEST_F(LooksE2E, WithoutAPortalGnomesSettingGivesTheLookAndChangesIt) {
+  const std::string config = home.path() + "/.config";
+  auto gsettings = [&](const std::string& value) {
+    return runTool({"env", "GSETTINGS_BACKEND=keyfile", "HOME=" + home.path(),
+                    "XDG_CONFIG_HOME=" + config, "gsettings", "set",
+                    "org.gnome.desktop.interface", "color-scheme", value});
+  };
+  if (runTool({"gsettings", "writable", "org.gnome.desktop.interface", "color-scheme"}) != 0)
+    GTEST_SKIP() << "no schema org.gnome.desktop.interface with color-scheme "
+                    "(gsettings-desktop-schemas) or no gsettings tool";
+  ASSERT_EQ(gsettings("prefer-dark"), 0) << "dconf did not take the setting";
+  extra["XDG_CONFIG_HOME"] = config;
+  extra["GSETTINGS_BACKEND"] = "keyfile";
+  SetupRun setup(options(R"JS(
+    let last = '';
+    let changes = 0;
+    while (changes < 3) {
+      const now = lookNow();
+      if (now !== last) {
+        log(now);
+        if (last) changes += 1;
+        last = now;
+      }
+      await later(40);
+    }
+  )JS"));
+  ASSERT_TRUE(setup.started());
+  auto waitLook = [&](const std::string& look, long count) {
+    const bool came = waitUntil(
+        [&] {
+          setup.read(0.05);
+          return std::count_if(setup.walk().begin(), setup.walk().end(), [&](const std::string& l) {
+                   return l.rfind("look " + look + " ", 0) == 0;
+                 }) >= count;
+        },
+        60);
+    std::string lines;
+    for (const std::string& l : setup.walk()) lines += "\n  " + l;
+    EXPECT_TRUE(came) << "waited for the page to show the " << look << " look" << lines
+                      << "\nerrors:\n" << setup.err();
+    return came;
+  };
+  ASSERT_TRUE(waitLook("dark", 1));
+  EXPECT_EQ(lineAfter(setup.walk(), "the pages take the "),
+            "dark look: GNOME's colour-scheme setting prefers dark");
+  ASSERT_EQ(gsettings("prefer-light"), 0);
+  ASSERT_TRUE(waitLook("light", 1));
+  ASSERT_EQ(gsettings("prefer-dark"), 0);
+  ASSERT_TRUE(waitLook("dark", 2));
+  // "default" hands the decision on to GTK, which says nothing here: light.
+  ASSERT_EQ(gsettings("default"), 0);
+  ASSERT_TRUE(waitLook("light", 2));
+  EXPECT_EQ(setup.wait(kRun), 0) << setup.err();
+
+  std::vector<std::string> looks, turns;
+  for (const std::string& l : setup.walk()) {
+    if (l.rfind("look ", 0) == 0) looks.push_back(l);
+    if (l.rfind("the pages change to the ", 0) == 0) turns.push_back(l);
+  }
+  ASSERT_EQ(looks.size(), 4u);
+  expectLook(looks[0], "dark");
+  expectLook(looks[1], "light");
+  expectLook(looks[2], "dark");
+  expectLook(looks[3], "light");
+  EXPECT_EQ(turns, (std::vector<std::string>{
+                       "the pages change to the light look: GNOME's colour-scheme setting "
+                       "prefers light",
+                       "the pages change to the dark look: GNOME's colour-scheme setting "
+                       "prefers dark",
+                       "the pages change to the light look: the desktop states no preference "
+                       "for dark"}));
 }
 
 // ---- pictures of every screen, in both looks ------------------------------------------------

@@ -54,7 +54,7 @@ TEST(Look, DecidedFromThePortalThenGtk) {
       {7u, true, "Adwaita", Look::dark, "GTK's dark-theme preference is on"},
   };
   for (const Case& c : cases) {
-    LookInputs in{c.portal, c.preferDark, c.theme};
+    LookInputs in{c.portal, c.preferDark, c.theme, std::nullopt};
     platform::LookDecision d = platform::decideLook(in);
     const std::string what = "portal " + (c.portal ? std::to_string(*c.portal) : "absent") +
                              ", prefer-dark " + (c.preferDark ? "on" : "off") + ", theme \"" +
@@ -62,6 +62,77 @@ TEST(Look, DecidedFromThePortalThenGtk) {
     EXPECT_EQ(d.look, c.look) << what;
     EXPECT_EQ(d.reason, c.reason) << what;
   }
+}
+
+// GNOME's own setting speaks where no portal answers; a portal that answers, even with
+// "no preference", speaks alone, as it reads that very setting on GNOME.
+TEST(Look, GnomesSettingDecidesWhenNoPortalAnswers) {
+  struct Case {
+    std::optional<uint32_t> portal;
+    std::optional<uint32_t> gnome;
+    bool preferDark;
+    std::string theme;
+    Look look;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1u, false, "Adwaita", Look::dark, "GNOME's colour-scheme setting prefers dark"},
+      {std::nullopt, 2u, true, "Adwaita-dark", Look::light,
+       "GNOME's colour-scheme setting prefers light"},
+      // "default" (or a value added later) hands the decision on to GTK.
+      {std::nullopt, 0u, false, "Adwaita", Look::light, "the desktop states no preference for dark"},
+      {std::nullopt, 0u, true, "Adwaita", Look::dark, "GTK's dark-theme preference is on"},
+      {std::nullopt, 5u, false, "Adwaita-dark", Look::dark,
+       "the GTK theme \u201CAdwaita-dark\u201D is dark"},
+      // The portal answers: it decides, and GNOME's setting is not asked.
+      {1u, 2u, false, "Adwaita", Look::dark, "the desktop portal's colour scheme prefers dark"},
+      {2u, 1u, false, "Adwaita", Look::light, "the desktop portal's colour scheme prefers light"},
+      {0u, 1u, false, "Adwaita", Look::light, "the desktop states no preference for dark"},
+  };
+  for (const Case& c : cases) {
+    LookInputs in{c.portal, c.preferDark, c.theme, c.gnome};
+    platform::LookDecision d = platform::decideLook(in);
+    const std::string what = "portal " + (c.portal ? std::to_string(*c.portal) : "absent") +
+                             ", GNOME " + (c.gnome ? std::to_string(*c.gnome) : "absent") +
+                             ", prefer-dark " + (c.preferDark ? "on" : "off") + ", theme \"" +
+                             c.theme + "\"";
+    EXPECT_EQ(d.look, c.look) << what;
+    EXPECT_EQ(d.reason, c.reason) << what;
+  }
+}
+
+// The setting read through GSettings (here its memory store) and followed as it changes,
+// each change said once.
+TEST(GnomeSetting, IsReadAndFollowed) {
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+  if (!schema || !g_settings_schema_has_key(schema, "color-scheme")) {
+    if (schema) g_settings_schema_unref(schema);
+    GTEST_SKIP() << "the schema org.gnome.desktop.interface with color-scheme is not installed "
+                    "(gsettings-desktop-schemas)";
+  }
+  g_settings_schema_unref(schema);
+  GSettings* other = g_settings_new("org.gnome.desktop.interface");
+  g_settings_set_enum(other, "color-scheme", 1);  // prefer-dark
+  int told = 0;
+  platform::GnomeScheme scheme([&told] { ++told; });
+  EXPECT_EQ(scheme.value(), 1u);
+  auto settle = [] {
+    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  };
+  for (auto [set, want] : {std::pair{2, 1}, std::pair{0, 2}, std::pair{1, 3}}) {
+    g_settings_set_enum(other, "color-scheme", set);
+    settle();
+    EXPECT_EQ(scheme.value(), static_cast<uint32_t>(set));
+    EXPECT_EQ(told, want);
+  }
+  // The same value again is no change.
+  g_settings_set_enum(other, "color-scheme", 1);
+  settle();
+  EXPECT_EQ(told, 3);
+  g_object_unref(other);
 }
 
 TEST(Look, ThemeNamesThatSayDark) {
