@@ -154,11 +154,11 @@ class OrcaE2E : public ::testing::Test {
     return tool;
   }
 
-  std::unique_ptr<SetupRun> start() {
+  std::unique_ptr<SetupRun> start(const std::string& offered = "") {
     RunOptions o;
     o.apps = apps;
     o.walk = kScript;
-    o.env["HV_SETUP_TEST_DIR"] = apps;
+    o.env["HV_SETUP_TEST_DIR"] = offered.empty() ? apps : offered;
     o.env["HV_SETUP_TEST_SEEN"] = "1";
     o.env["HV_SETUP_TEST_COPY"] = evenCopy();
     o.env["NO_AT_BRIDGE"] = std::nullopt;
@@ -228,6 +228,98 @@ TEST_F(OrcaE2E, AnInstallIsHeardFromEachScreenToTheResult) {
 
   keys({"Escape"});
   EXPECT_EQ(run->wait(kStart), 0) << "Escape on the done screen did not close the window";
+}
+
+TEST_F(OrcaE2E, ARefusedFolderIsHeardAsTheFailureWithItsSentence) {
+  const std::string elsewhere = scratch.path() + "/Elsewhere";
+  makeDirs(elsewhere);
+  const size_t from = reader->lines().size();
+  std::unique_ptr<SetupRun> run = start(elsewhere);
+  keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Install push button", from); }, kSaid))
+      << reader->transcript(from);
+  const size_t go = reader->lines().size();
+  keys({"Return"});
+  ASSERT_TRUE(run->waitForWalk("screen failed", kSaid)) << run->err();
+  // At once, with the failure first and then why.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return reader->heard("Halvik wasn’t installed", go) &&
+               reader->heard("Halvik goes in your Applications folder, or a folder inside it. "
+                             "Choose one of those.",
+                             go);
+      },
+      kSaid))
+      << reader->transcript(go);
+  // Its two buttons are told apart from each other and from the title bar's Close.
+  const size_t round = reader->lines().size();
+  keys({"Tab", "Tab", "Tab", "Tab"});
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return reader->heard("Try Again push button", round) &&
+               reader->heard("Close Halvik Setup push button", round);
+      },
+      kSaid))
+      << reader->transcript(round);
+  saidNothingFalse(from);
+}
+
+TEST_F(OrcaE2E, StoppingIsAskedInADialogKeptByTabAndHeardAsStopped) {
+  const size_t from = reader->lines().size();
+  std::unique_ptr<SetupRun> run = start();
+  keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Install push button", from); }, kSaid))
+      << reader->transcript(from);
+  keys({"Return"});
+  ASSERT_TRUE(run->waitForWalk("screen working", kSaid)) << run->err();
+
+  // Escape is the close key: the question comes up, said with its text, on its first button.
+  const size_t asked = reader->lines().size();
+  keys({"Escape"});
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return reader->heard("Stop installing? dialog Halvik isn’t in place yet.", asked) &&
+               reader->heard("Keep Installing push button", asked);
+      },
+      kSaid))
+      << reader->transcript(asked);
+  // Tab and Shift+Tab go round its two buttons; the dialog itself is never a stop.
+  const size_t inside = reader->lines().size();
+  keys({"Tab", "Tab", "shift+Tab", "shift+Tab"});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::vector<std::string> l = reader->lines();
+        return std::count_if(l.begin() + static_cast<long>(inside), l.end(),
+                             [](const std::string& s) { return s.find("push button") != std::string::npos; }) >= 4;
+      },
+      kSaid))
+      << reader->transcript(inside);
+  std::vector<std::string> stops;
+  for (const std::string& l : reader->lines()) stops.push_back(l);
+  std::vector<std::string> buttons;
+  for (size_t i = inside; i < stops.size(); ++i) {
+    EXPECT_EQ(stops[i].find("dialog"), std::string::npos) << "the dialog became a stop:"
+                                                          << reader->transcript(inside);
+    if (stops[i].find("push button") != std::string::npos) buttons.push_back(stops[i]);
+  }
+  EXPECT_EQ(buttons, (std::vector<std::string>{"Stop Installing push button.",
+                                               "Keep Installing push button.",
+                                               "Stop Installing push button.",
+                                               "Keep Installing push button."}))
+      << reader->transcript(inside);
+
+  // Escape keeps installing; the Cancel button then stops, and the ready screen says so.
+  keys({"Escape"});
+  const size_t back = reader->lines().size();
+  keys({"Tab", "Tab", "Tab"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Cancel push button", back); }, kSaid))
+      << reader->transcript(back);
+  const size_t stop = reader->lines().size();
+  keys({"Return"});
+  EXPECT_TRUE(run->waitForWalk("screen ready", kSaid)) << run->err();
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Installation stopped.", stop); }, kSaid))
+      << reader->transcript(stop);
+  saidNothingFalse(from);
 }
 
 }  // namespace
