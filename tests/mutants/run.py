@@ -23,6 +23,16 @@ M = [
  ("lock file without O_NOFOLLOW", "main/lock.cpp", "O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY", "O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY", ["lock_test"]),
  ("inside the bundle as a string prefix", "platform/desktop/desktop_entry.cpp", "  std::optional<std::vector<std::string>> item = componentsOf(path);", "  if (path.rfind(folder, 0) == 0 && path.size() > folder.size()) return true;\n  std::optional<std::vector<std::string>> item = componentsOf(path);", ["launcher_test","launcher_hostile_test"]),
  ("log rotation without the same-file check", "platform/data/log_file.cpp", "        if (sameFile(fd, log.path) && ::fstat(fd, &st) == 0 &&", "        if (::fstat(fd, &st) == 0 &&", ["log_file_test","log_test"]),
+ ("lock failing open on any other lock error", "main/lock.cpp", "  ::close(fd);\n  return refuse(std::string(\"can\\u2019t be locked (\")", "  ::close(fd);\n  return true;\n  return refuse(std::string(\"can\\u2019t be locked (\")", ["lock_test"]),
+ ("the exchange's flush ignored", "main/install/stage.cpp", "  if (int error = platform::flushFolder(folder)) {", "  if (int error = (platform::flushFolder(folder), 0)) {", ["one_flush_refused_test"]),
+ ("the uninstall's set-aside flush ignored", "main/uninstall/uninstall.cpp", "  if (int error = platform::flushFolder(parentOf(target))) {", "  if (int error = (platform::flushFolder(parentOf(target)), 0)) {", ["one_flush_refused_test"]),
+ ("the copy's file system flushed as one folder", "platform/files/tree_copy.cpp", "      if (int error = flushVolume(wholeFs)) fail(error, \"\", true);", "      if (int error = flushOpen(wholeFs)) fail(error, \"\", true);", ["flush_guard_test"]),
+ ("a copied folder closed, not flushed", "platform/files/tree_copy.cpp", "        written(made, f->path());", "        ::close(made);", ["flush_guard_test"]),
+ ("flusher done when its queue is empty", "platform/files/flusher.cpp", "  s.room.wait(g, [&] { return s.open == 0 || s.stopped; });", "  s.room.wait(g, [&] { return s.waiting.empty() || s.stopped; });", ["flush_guard_test"]),
+ ("replaceFile ignoring its folder's flush", "platform/files/files.cpp", "  return flushParent(path) == 0;\n}", "  (void)flushParent(path);\n  return true;\n}", ["flush_guard_test"]),
+ ("replaceFiles placing a file whose folder's flush failed", "platform/files/files.cpp", "placed[i] = ok[i] && refused[folderOf[i]] == 0;", "placed[i] = ok[i] && (refused[folderOf[i]] == 0 || true);", ["flush_guard_test"]),
+ ("the copy's failure answered as no flush failure", "platform/files/tree_copy.cpp", "failed = CopyFailure{error, std::move(where), unflushed};", "failed = CopyFailure{error, std::move(where), false};", ["flush_guard_test"]),
+ ("old icon sizes removed before the new ones are placed", "platform/desktop/app_icons.cpp", "  std::vector<bool> placed = replaceFiles(icons);\n", "  for (const std::string& old : iconsOf(dataHome, id)) (void)::unlink(old.c_str());\n  std::vector<bool> placed = replaceFiles(icons);\n", ["flush_guard_test"]),
 ]
 only = sys.argv[1:]
 missed = 0
