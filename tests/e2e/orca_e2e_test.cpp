@@ -274,6 +274,39 @@ TEST_F(OrcaE2E, ARefusedFolderIsHeardAsTheFailureWithItsSentence) {
   saidNothingFalse(from);
 }
 
+TEST_F(OrcaE2E, NoRoomIsHeardAsTheFailureWithItsSentence) {
+  // A folder on a file system of 2 MB: the app and the margin kept free never fit.
+  const std::string small = scratch.path() + "/Small";
+  makeDirs(small);
+  if (runTool({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", small}) != 0)
+    GTEST_SKIP() << "no small file system could be mounted here (mounting needs root)";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { runTool({"umount", "-l", at}); }
+  } unmount{small};
+  apps = small;
+  const size_t from = reader->lines().size();
+  std::unique_ptr<SetupRun> run = start(small);
+  keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Install push button", from); }, kSaid))
+      << reader->transcript(from);
+  const size_t go = reader->lines().size();
+  keys({"Return"});
+  ASSERT_TRUE(run->waitForWalk("screen failed", kSaid)) << run->err();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return reader->heard("Halvik wasn’t installed", go) &&
+               reader->heard("There isn’t enough free space on this Mac for Halvik. Free some "
+                             "space, then try again.",
+                             go);
+      },
+      kSaid))
+      << reader->transcript(go);
+  saidNothingFalse(from);
+  keys({"Escape"});
+  EXPECT_EQ(run->wait(kStart), 0) << "Escape on the failed screen did not close the window";
+}
+
 TEST_F(OrcaE2E, StoppingIsAskedInADialogKeptByTabAndHeardAsStopped) {
   const size_t from = reader->lines().size();
   std::unique_ptr<SetupRun> run = start();
