@@ -11,6 +11,7 @@ const char* const usage =
     "       halvik-setup uninstall [--dir PATH] [--remove-data] [--if-present] [--check]\n"
     "                              [--wait SECONDS] [--json]\n"
     "       halvik-setup status [--dir PATH] [--json]\n"
+    "       halvik-setup --help | --version\n"
     "\n"
     "--dir names the folder that holds Halvik.app, or the app itself.\n"
     "\n"
@@ -51,6 +52,10 @@ std::variant<Command, BadUsage> parse(const std::vector<std::string>& argv) {
   } else if (verb == "status") {
     c.verb = Command::Verb::status;
   } else if (verb == "--help" || verb == "-h" || verb == "help") {
+    return c;
+  } else if (verb == "--version") {
+    if (argv.size() > 2) return BadUsage{"--version takes nothing after it"};
+    c.verb = Command::Verb::version;
     return c;
   } else {
     return BadUsage{"unknown command \u201C" + verb + "\u201D"};

@@ -9,7 +9,7 @@
 namespace hv::command {
 
 struct Command {
-  enum class Verb { install, uninstall, status, help } verb = Verb::help;
+  enum class Verb { install, uninstall, status, help, version } verb = Verb::help;
   std::optional<std::string> dir;  // --dir PATH
   bool noDock = false;             // --no-dock
   bool login = false;              // --login

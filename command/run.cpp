@@ -90,7 +90,7 @@ std::optional<std::string> uninstallTarget(const Command& c) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const std::string& version) {
   std::vector<std::string> words;
   for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] ? argv[i] : "");
   std::variant<Command, BadUsage> parsed = parse(words);
@@ -100,6 +100,10 @@ int run(int argc, char** argv) {
     return Exit::badUsage;
   }
   const Command c = std::get<Command>(parsed);
+  if (c.verb == Command::Verb::version) {
+    (void)!::write(STDOUT_FILENO, version.data(), version.size());
+    return Exit::done;
+  }
   if (c.verb == Command::Verb::help) {
     (void)!::write(STDOUT_FILENO, usage, std::char_traits<char>::length(usage));
     return Exit::done;

@@ -2,9 +2,11 @@
 // the main loop runs until the program terminates.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "main/apps/copies.h"
@@ -12,6 +14,7 @@
 #include "main/constants.h"
 #include "main/log.h"
 #include "main/setup.h"
+#include "main/version.h"
 #include "platform/desktop/chooser.h"
 #include "platform/desktop/look.h"
 #include "platform/files/files.h"
@@ -47,6 +50,12 @@ gboolean finishLaunching(gpointer data) {
 int main(int argc, char** argv) {
   hv::platform::openStandardDescriptors();
   hv::platform::carryOnWhenOutputCloses();
+  // Asked which build this is, the window program answers without a display or a lock.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::string text = hv::versionText("HalvikSetup");
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+    return 0;
+  }
   hv::startProcess(argc, argv);
   // An uninstall finds its copy as the command line does: the app --dir names, or the
   // folder holding it, or without --dir the copy discovery finds.
