@@ -1,6 +1,8 @@
 // The command line under a real fleet tool: ansible-playbook runs the play kept beside
-// this test (the one the README shows) against localhost, with the real halvik-setup in
-// test mode against a scratch folder. Ansible writes only under the scratch home.
+// this test (the one the README shows) against localhost: it puts the release archive
+// (packed from this build) on the machine, checked against its .sha256, and runs the
+// halvik-setup unpacked from it in test mode against a scratch folder. Ansible writes only
+// under the scratch folders.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +30,21 @@ namespace {
 
 constexpr double kPlay = 300;  // seconds one play may take on a busy machine
 constexpr const char* kPlaybook = "/usr/bin/ansible-playbook";
+// The play's tasks that put the archive on the machine: once it is there, each is "ok".
+constexpr int kArchiveTasks = 3;
+
+// The release archive the build's tests unpack (packed by the dist_pack test), or "".
+std::string releaseArchive() {
+  const std::string folder = buildDir() + "/dist-test";
+  if (!fs::is_directory(folder)) return "";
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename();
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, ".tar.zst") == 0 &&
+        name.find("-debug") == std::string::npos)
+      return e.path();
+  }
+  return "";
+}
 
 struct Recap {
   int ok = -1, changed = -1, failed = -1;
@@ -47,6 +64,12 @@ class AnsibleE2E : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(kPlaybook))
       GTEST_SKIP() << "ansible-core is not installed (./x deps installs it)";
+    archive = releaseArchive();
+    ASSERT_FALSE(archive.empty()) << "no release archive in " << buildDir()
+                                  << "/dist-test: the dist_pack test packs it";
+    opt = scratch / "opt";
+    makeDirs(opt);
+    command = opt + "/HalvikSetup/HalvikSetup.app/Contents/MacOS/halvik-setup";
     apps = scratch / "Applications";
     makeDirs(apps);
     dest = apps + "/Halvik.app";
@@ -55,12 +78,17 @@ class AnsibleE2E : public ::testing::Test {
               "ansible_python_interpreter=/usr/bin/python3\n");
     writeFile(scratch / "ansible.cfg", "");
     makeDirs(scratch / "ansible/tmp");
+    // The archive goes on the machine first, as the play's own first tasks put it there.
+    Played placed = play({}, {"--tags", "halvik_archive"});
+    ASSERT_EQ(placed.status, 0) << placed.said();
+    ASSERT_TRUE(fs::exists(command)) << placed.said();
   }
 
   // One run of the play, with these variables and ansible-playbook options.
   Played play(std::map<std::string, std::string> vars, std::vector<std::string> more = {},
               std::function<void(SetupRun&)> meanwhile = {}) {
-    vars.emplace("halvik_setup", builtCommand());
+    vars.emplace("halvik_archive", archive);
+    vars.emplace("halvik_home", opt);
     vars.emplace("halvik_delay", "2");
     nlohmann::json extra = vars;
     RunOptions o;
@@ -119,7 +147,7 @@ class AnsibleE2E : public ::testing::Test {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code ec;
       fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-      if (ec || exe != builtCommand()) continue;
+      if (ec || exe != command) continue;
       std::string env = readFile(e.path() / "environ");
       if (env.find("HV_SETUP_TEST_APPS=" + apps + std::string(1, '\0')) != std::string::npos)
         found.push_back(std::stoi(name));
@@ -129,6 +157,7 @@ class AnsibleE2E : public ::testing::Test {
 
   TempDir scratch, home;
   std::string apps, dest;
+  std::string archive, opt, command;  // the archive, where it unpacks, the program in it
 };
 
 TEST_F(AnsibleE2E, TheReadmeShowsThePlayThatIsTested) {
@@ -137,6 +166,42 @@ TEST_F(AnsibleE2E, TheReadmeShowsThePlayThatIsTested) {
   ASSERT_FALSE(tested.empty());
   EXPECT_NE(readme.find(tested), std::string::npos)
       << "README.md must show tests/e2e/ansible/halvik.yml as it is";
+}
+
+TEST_F(AnsibleE2E, TheArchiveIsUnpackedOnceAndOnlyWhenItsChecksumIsRight) {
+  // A machine without it: copied and unpacked, and the program in it runs.
+  const std::string fresh = scratch / "fresh";
+  makeDirs(fresh);
+  const std::string program = fresh + "/HalvikSetup/HalvikSetup.app/Contents/MacOS/halvik-setup";
+  Played first = play({{"halvik_home", fresh}}, {"--tags", "halvik_archive"});
+  ASSERT_EQ(first.status, 0) << first.said();
+  EXPECT_EQ(first.recap.changed, 2) << first.said();  // copied, unpacked
+  ASSERT_TRUE(fs::exists(program)) << first.said();
+  RunOptions o;
+  o.program = program;
+  o.args = {"--version"};
+  SetupRun version(o);
+  EXPECT_EQ(version.wait(60), 0);
+  ASSERT_FALSE(version.lines().empty());
+  EXPECT_EQ(version.lines()[0].rfind("halvik-setup ", 0), 0u) << version.lines()[0];
+  // Again: nothing to do.
+  Played again = play({{"halvik_home", fresh}}, {"--tags", "halvik_archive"});
+  ASSERT_EQ(again.status, 0) << again.said();
+  EXPECT_EQ(again.recap.changed, 0) << again.said();
+  EXPECT_EQ(again.recap.ok, kArchiveTasks) << again.said();
+
+  // An archive whose .sha256 names other bytes is never unpacked.
+  const std::string bad = scratch / "bad/" + fs::path(archive).filename().string();
+  makeDirs(scratch / "bad");
+  fs::copy_file(archive, bad);
+  writeFile(bad + ".sha256", std::string(64, '0') + "  " + fs::path(archive).filename().string() + "\n");
+  const std::string elsewhere = scratch / "elsewhere";
+  makeDirs(elsewhere);
+  Played refused = play({{"halvik_home", elsewhere}, {"halvik_archive", bad}});
+  EXPECT_NE(refused.status, 0) << refused.said();
+  EXPECT_EQ(refused.recap.failed, 1) << refused.said();
+  EXPECT_FALSE(fs::exists(elsewhere + "/HalvikSetup")) << refused.said();
+  EXPECT_FALSE(fs::exists(dest)) << "the install ran after the failed check";
 }
 
 TEST_F(AnsibleE2E, ASecondRunChangesNothingAndCheckModePredicts) {
@@ -159,7 +224,7 @@ TEST_F(AnsibleE2E, ASecondRunChangesNothingAndCheckModePredicts) {
   Played second = play({});
   ASSERT_EQ(second.status, 0) << second.said();
   EXPECT_EQ(second.recap.changed, 0) << second.said();
-  EXPECT_EQ(second.recap.ok, 1) << second.said();
+  EXPECT_EQ(second.recap.ok, 1 + kArchiveTasks) << second.said();
   nlohmann::json r = resultOf(second);
   EXPECT_EQ(r.value("action", ""), "already-current") << second.said();
   EXPECT_EQ(r.value("path", ""), dest);
