@@ -194,7 +194,8 @@ TEST_F(AnsibleE2E, TheArchiveIsUnpackedOnceAndOnlyWhenItsChecksumIsRight) {
   const std::string bad = scratch / "bad/" + fs::path(archive).filename().string();
   makeDirs(scratch / "bad");
   fs::copy_file(archive, bad);
-  writeFile(bad + ".sha256", std::string(64, '0') + "  " + fs::path(archive).filename().string() + "\n");
+  writeFile(bad + ".sha256",
+            std::string(64, '0') + "  " + fs::path(archive).filename().string() + "\n");
   const std::string elsewhere = scratch / "elsewhere";
   makeDirs(elsewhere);
   Played refused = play({{"halvik_home", elsewhere}, {"halvik_archive", bad}});
