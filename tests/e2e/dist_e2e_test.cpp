@@ -358,9 +358,11 @@ TEST_F(DistE2E, EveryLibraryTheProgramsNeedComesFromARuntimePackageTheReadmeName
       used.insert(package);
     }
   }
-  // The list names only what is needed: each package a library comes from, and psmisc for
-  // the dock's restart (killall), which the programs start rather than link.
+  // The list names only what is needed: each package a library comes from; psmisc for the
+  // dock's restart (killall), which the programs start rather than link; and the image
+  // loader that draws the window's icon from its SVG, which GDK loads by itself.
   used.insert("psmisc");
+  used.insert("librsvg2-common");
   EXPECT_EQ(listed, used);
 }
 
