@@ -33,6 +33,9 @@ M = [
  ("replaceFiles placing a file whose folder's flush failed", "platform/files/files.cpp", "placed[i] = ok[i] && refused[folderOf[i]] == 0;", "placed[i] = ok[i] && (refused[folderOf[i]] == 0 || true);", ["flush_guard_test"]),
  ("the copy's failure answered as no flush failure", "platform/files/tree_copy.cpp", "failed = CopyFailure{error, std::move(where), unflushed};", "failed = CopyFailure{error, std::move(where), false};", ["flush_guard_test"]),
  ("old icon sizes removed before the new ones are placed", "platform/desktop/app_icons.cpp", "  std::vector<bool> placed = replaceFiles(icons);\n", "  for (const std::string& old : iconsOf(dataHome, id)) (void)::unlink(old.c_str());\n  std::vector<bool> placed = replaceFiles(icons);\n", ["flush_guard_test"]),
+ ("the removal's last one-thread pass dropped", "platform/files/tree_remove.cpp", "  return emptyOpenFolderOnOneThread(top) && clean;", "  return clean;", ["tree_remove_test"]),
+ ("the removal entering a mount inside the tree", "platform/files/tree_remove.cpp", "    if (::fstat(sub, &st) != 0 || st.st_dev != device_) {", "    if (::fstat(sub, &st) != 0) {", ["tree_remove_test"]),
+ ("payload file opened without O_NONBLOCK", "platform/files/tree_copy.cpp", "int in = ::openat(f.from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);", "int in = ::openat(f.from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);", ["tree_copy_test"]),
 ]
 only = sys.argv[1:]
 missed = 0

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -938,6 +939,40 @@ TEST(TreeCopy, AWideAndDeepTreeIsCopiedUnderALowDescriptorLimit) {
     EXPECT_EQ(copyUnderLimit(64, src, to, threads), 0);
     EXPECT_EQ(differences(before, describeTree(to)).substr(0, 3000), "");
   }
+}
+
+// A payload file swapped for a pipe between the listing and its open: the copy never
+// waits on the pipe for a writer that isn't coming. Every file but the one being copied
+// becomes a pipe as the first file's data moves.
+TEST(TreeCopyPipes, AFileSwappedForAPipeAfterTheListingIsNeverWaitedOn) {
+  TempDir t;
+  const std::string from = t / "from", to = t / "to";
+  const std::vector<std::string> names = {"x", "y", "z"};
+  for (const std::string& n : names) writeFile(from + "/" + n, "data of " + n);
+  std::atomic<bool> swapped{false};
+  platform::CopyOptions options;
+  options.threads = 1;
+  options.beforeFile = [&] {
+    if (swapped.exchange(true)) return;
+    for (const std::string& n : names) {
+      const std::string at = from + "/" + n;
+      (void)::unlink(at.c_str());
+      (void)::mkfifo(at.c_str(), 0644);
+    }
+  };
+  auto copy = platform::TreeCopy::start(from, to, nullptr, options);
+  ASSERT_TRUE(copy);
+  auto ended = std::async(std::launch::async, [copy] { return copy->wait(); });
+  const bool inTime = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(inTime) << "the copy still waits on a pipe after 10 s";
+  // Let each stuck open go in turn, so that the test can end.
+  while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    for (const std::string& n : names) {
+      int w = ::open((from + "/" + n).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+  }
+  EXPECT_TRUE(swapped);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // stays alike, and a low descriptor limit or no second thread changes nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,6 +163,53 @@ TEST(TreeRemove, WithoutASecondThreadTheCallerDoesItAll) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(leftBelow(tree), std::vector<std::string>{});
+}
+
+// Files made in folders the parallel pass had already listed are still deleted: the last
+// pass, on one thread, finds them.
+TEST(TreeRemove, EntriesMadeBehindTheListingAreDeletedToo) {
+  TempDir t;
+  const std::string tree = t / "tree";
+  for (int i = 0; i < 8; ++i) writeFile(tree + "/f" + std::to_string(i) + "/sub/inner", "in");
+  std::atomic<int> made = 0;
+  platform::treeTesting::beforeEntering = [&](int, const char* name) {
+    if (std::string(name) != "sub" || made++) return;
+    // The top was listed long ago: this file is behind its listing.
+    writeFile(tree + "/late", "late");
+  };
+  bool clean = emptyWith(tree, 4);
+  platform::treeTesting::beforeEntering = nullptr;
+  EXPECT_GE(made, 1);
+  EXPECT_TRUE(clean);
+  EXPECT_EQ(leftBelow(tree), std::vector<std::string>{});
+}
+
+// A file system mounted inside the tree is not the tree's: nothing in it is deleted, and
+// the removal says it could not take everything. Run in a child of its own mount space.
+TEST(TreeRemove, AMountInsideTheTreeIsNotEntered) {
+  if (!testing::isRoot()) GTEST_SKIP() << "mounting needs root";
+  TempDir t;
+  const std::string tree = t / "tree";
+  writeFile(tree + "/a/file", "a");
+  testing::makeDirs(tree + "/a/mounted");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", (tree + "/a/mounted").c_str(), "tmpfs", 0, "size=1m") != 0)
+      ::_exit(77);
+    writeFile(tree + "/a/mounted/theirs", "theirs");
+    const bool clean = emptyWith(tree, 4);
+    const bool kept = testing::readFile(tree + "/a/mounted/theirs") == "theirs";
+    ::_exit(!clean && kept ? 0 : kept ? 2 : 1);
+  }
+  std::optional<int> ended = testing::waitForChild(pid, 60, "a removal with a mount inside");
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(*ended));
+  if (WEXITSTATUS(*ended) == 77) GTEST_SKIP() << "no mount space of its own here";
+  EXPECT_NE(WEXITSTATUS(*ended), 1) << "the mounted file system was emptied";
+  EXPECT_NE(WEXITSTATUS(*ended), 2) << "the removal said it took everything";
 }
 
 }  // namespace
