@@ -24,6 +24,7 @@ struct ProcessState {
   bool testRead = false;
   std::optional<std::string> apps, walk, shots, dir, die, copyTool;
   bool seen = false;
+  bool frontRefused = false;
 };
 
 ProcessState& state() {
@@ -50,6 +51,7 @@ const ProcessState& testState() {
     if (s.apps) {
       if (auto v = get("HV_SETUP_TEST_DIE"); v && !v->empty()) s.die = *v;
       if (auto v = get("HV_SETUP_TEST_SEEN"); v && !v->empty()) s.seen = true;
+      if (auto v = get("HV_SETUP_TEST_REFUSE_FRONT"); v && !v->empty()) s.frontRefused = true;
       if (auto v = get("HV_SETUP_TEST_COPY"); v && !v->empty()) s.copyTool = *v;
     }
   }
@@ -147,6 +149,7 @@ const std::optional<std::string>& dir() { return testState().dir; }
 const std::optional<std::string>& die() { return testState().die; }
 bool on() { return testState().apps.has_value(); }
 bool seen() { return testState().seen; }
+bool frontRefused() { return testState().frontRefused; }
 }  // namespace Test
 
 Args Args::parse(const std::vector<std::string>& argv) {

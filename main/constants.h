@@ -61,6 +61,10 @@ bool on();
 // focused like any window, so tests under a real window manager can use it as a person
 // would.
 bool seen();
+// HV_SETUP_TEST_REFUSE_FRONT: in test mode, the window manager is taken to refuse every
+// request of this program to activate another program's window (some do, to keep focus
+// from being stolen): the request is not made.
+bool frontRefused();
 }  // namespace Test
 
 // The command line.

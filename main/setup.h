@@ -85,6 +85,11 @@ class Setup {
   int32_t askPid = 0;
   // Ends the wait of a step back (front()) when this Setup goes first.
   PauseCancel frontLook;
+  // The window stepped back for the app's question and waits for it to be answered.
+  bool steppedBack = false;
+  // How many times the window has become key: a step back is only for a window that has
+  // kept the focus since the question was asked forward.
+  int keyTurns = 0;
   // How long closing the app may wait for it to quit or for its question to be answered;
   // absent, as long as the watch goes on. Set by the command line's --wait.
   std::optional<double> waitLimit;
@@ -159,7 +164,7 @@ class Setup {
   void front();
   // Why the install would refuse `folder` before starting, in its own sentence.
   std::optional<std::string> installRefusal(const std::string& folder);
-  Task<void> stepBackFor(int32_t pid);
+  Task<void> stepBackFor(int32_t pid, int keyTurn);
   void openExternal(const std::string& link);
 
   // ---- single-window lock --------------------------------------------------------------

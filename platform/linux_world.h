@@ -40,6 +40,7 @@ class LinuxWorld final : public World {
   bool terminate(pid_t pid) override;
   bool forceTerminate(pid_t pid) override;
   bool activate(pid_t pid) override;
+  bool giveFocus(pid_t pid) override;
   bool unhide(pid_t pid) override;
 
   std::optional<nlohmann::json> windowList() override;

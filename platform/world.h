@@ -78,6 +78,10 @@ class World {
   virtual bool forceTerminate(pid_t pid) = 0;
   // Brings the app's windows forward and gives it the focus.
   virtual bool activate(pid_t pid) = 0;
+  // Hands the input focus, which this program holds, straight to the app's frontmost
+  // dialog (else its frontmost window), raised: for a window manager that refused to
+  // activate it. Without its own way, the same as activate.
+  virtual bool giveFocus(pid_t pid) { return activate(pid); }
   virtual bool unhide(pid_t pid) = 0;
 
   // ---- windows

@@ -79,7 +79,10 @@ void Setup::applicationDidFinishLaunching() {
   spawn(revealLater(this));
 }
 
-void Setup::windowDidBecomeKey() { post({{"t", "focus"}, {"v", true}}); }
+void Setup::windowDidBecomeKey() {
+  ++keyTurns;
+  post({{"t", "focus"}, {"v", true}});
+}
 
 void Setup::windowDidResignKey() { post({{"t", "focus"}, {"v", false}}); }
 

@@ -277,6 +277,8 @@ bool Setup::bringForward(int32_t pid) {
   // Unattended runs never pull another app in front of the desktop; a test run shown as
   // a person sees it does, as the person would.
   if (Test::on() && !Test::seen()) return false;
+  // A window manager that refuses such requests, made to happen for the tests.
+  if (Test::frontRefused()) return false;
   // Only the active program may hand the foreground on.
   if (win && win->isKey()) {
     if (app->hidden) world.unhide(pid);

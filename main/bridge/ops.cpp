@@ -11,6 +11,7 @@
 #include "main/bridge/desktop.h"
 #include "main/location/location.h"
 #include "main/setup.h"
+#include "main/walk.h"
 #include "platform/data/text.h"
 #include "platform/desktop/page_view.h"
 #include "platform/desktop/setup_window.h"
@@ -22,6 +23,8 @@ namespace {
 // How long a window manager has to carry out the request to bring the question forward
 // before this window steps back instead.
 constexpr double kFrontLook = 0.5;
+// How often a window that stepped back looks whether the question has been answered.
+constexpr double kAnswerLook = 0.2;
 
 const std::string fallbackVersion = "1.0.2";
 
@@ -111,10 +114,10 @@ void Setup::pick(int64_t id, const std::string& current) {
 void Setup::front() {
   // The same steps as the close watch takes; an app already in front needs nothing.
   if (askPid == 0 || bringForward(askPid)) return;
-  spawn(stepBackFor(askPid));
+  spawn(stepBackFor(askPid, keyTurns));
 }
 
-Task<void> Setup::stepBackFor(int32_t pid) {
+Task<void> Setup::stepBackFor(int32_t pid, int keyTurn) {
   // A window manager may refuse to hand the focus to another program. Then this window,
   // still in front and focused, steps back behind the others, and the question with its
   // app is the window in front.
@@ -122,7 +125,26 @@ Task<void> Setup::stepBackFor(int32_t pid) {
   if (!co_await pause(kFrontLook, frontLook)) co_return;
   std::optional<platform::RunningApp> app = platform::world().appWithPid(pid);
   if (!app || app->terminated || app->active) co_return;
-  if (win && win->isKey()) win->sendBack();
+  // A window that lost the focus and was given it back meanwhile was brought back by the
+  // person (the question came forward after all): it stays.
+  if (!win || !win->isKey() || steppedBack || keyTurns != keyTurn) co_return;
+  // Stepping back alone would leave this window, hidden behind the others, with the
+  // person's keys: the question takes the focus from it.
+  win->sendBack();
+  platform::world().giveFocus(pid);
+  steppedBack = true;
+  walk("stepped back for the app's question and handed it the focus");
+  // Once the question is answered (or its app is gone), this window comes forward again
+  // with what the answer led to.
+  while (askPid == pid)
+    if (!co_await pause(kAnswerLook, frontLook)) co_return;
+  steppedBack = false;
+  // Raised as well when the window manager has already handed it the focus back: it is
+  // still at the bottom of the stack.
+  if (win) {
+    win->present();
+    walk("came forward again: the app's question was answered");
+  }
 }
 
 bool linkMayOpen(const std::string& link) { return okLink(link) && parsesAsUrl(link); }

@@ -484,6 +484,35 @@ bool LinuxWorld::activate(pid_t pid) {
   return true;
 }
 
+bool LinuxWorld::giveFocus(pid_t pid) {
+  if (pid <= 0) return false;
+  std::lock_guard<std::mutex> hold(xLock_);
+  X11* x = display();
+  if (!x) return false;
+  std::vector<Client> mine = clientsOf(*x, pid);
+  std::erase_if(mine, [](const Client& c) { return c.popup || !c.viewable; });
+  if (mine.empty()) return false;
+  std::vector<xcb_get_property_cookie_t> transientAsk(mine.size());
+  for (size_t i = 0; i < mine.size(); ++i)
+    transientAsk[i] = askProp(*x, mine[i].w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1);
+  // Front to back: the first dialog is the question; without one, the frontmost window.
+  const Client* target = nullptr;
+  for (size_t i = 0; i < mine.size(); ++i) {
+    auto transient = HV_REPLY(get_property, *x, transientAsk[i]);
+    if (!target && transientForWindow(*x, transient.get())) target = &mine[i];
+  }
+  if (!target) target = &mine.front();
+  // Raised, as a plain request to restack (a reparenting manager receives it as one), and
+  // given the focus by the program that holds it, with the server's time: the X server
+  // takes that from the focus holder whatever the manager's rules for activation, and
+  // the manager follows the focus where it goes.
+  const uint32_t above = XCB_STACK_MODE_ABOVE;
+  xcb_configure_window(x->c, target->w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  xcb_set_input_focus(x->c, XCB_INPUT_FOCUS_PARENT, target->w, serverTime(*x));
+  sync(*x);
+  return true;
+}
+
 bool LinuxWorld::unhide(pid_t pid) {
   if (pid <= 0) return false;
   std::lock_guard<std::mutex> hold(xLock_);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,13 +193,15 @@ class DesktopE2E : public ::testing::Test {
     makeDirs(apps);
   }
 
-  std::unique_ptr<SetupRun> start(const std::string& walk = kScript) {
+  std::unique_ptr<SetupRun> start(const std::string& walk = kScript,
+                                  const std::map<std::string, std::string>& env = {}) {
     RunOptions o;
     o.apps = apps;
     o.home = home.path();
     o.walk = walk;
     o.env["HV_SETUP_TEST_DIR"] = apps;
     o.env["HV_SETUP_TEST_SEEN"] = "1";
+    for (const auto& [k, v] : env) o.env[k] = v;
     auto run = std::make_unique<SetupRun>(o);
     return run;
   }
@@ -450,6 +453,45 @@ TEST_F(DesktopE2E, TheAppClosesThroughItsCloseRequest) {
   EXPECT_TRUE(eventually([&] { return ::waitpid(app, &status, WNOHANG) == app; }))
       << "the app did not end on its close request";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A window manager that refuses to activate another program's window for this one (made
+// to happen: the requests are not made): "Show the Question" then has the setup window
+// step back and hand the question the focus itself, so the person's keys go where they
+// look; once the question is answered, the setup window comes forward again.
+TEST_F(DesktopE2E, AfterAStepBackTheQuestionHasTheFocusAndTheAnswerBringsTheWindowBack) {
+  const std::string dest = apps + "/Halvik.app";
+  ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + dest + "'").c_str()), 0);
+  std::unique_ptr<Child> app = hv::testing::startApp(dest, true);
+  std::unique_ptr<SetupRun> run = start(kAskScript, {{"HV_SETUP_TEST_REFUSE_FRONT", "1"}});
+  std::optional<XWin> win = shown(*run);
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(run->waitForWalk("asking ", kStart)) << run->err();
+  std::optional<XWin> question;
+  ASSERT_TRUE(eventually([&] { return (question = dialogOf(app->pid())).has_value(); }))
+      << "the app put up no question";
+  // The setup window in front and focused, as when the person presses the button.
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", std::to_string(win->id)}), 0);
+  ASSERT_TRUE(eventually([&] { return activeWindow() == win->id; }))
+      << "the setup window could not be brought in front for the test";
+  ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Return"}), 0);
+  EXPECT_TRUE(saidTimes(*run, "stepped back for the app's question and handed it the focus", 1))
+      << run->err();
+  EXPECT_TRUE(eventually([&] { return activeWindow() == question->id; }))
+      << "the question is not the active window (" << activeWindow() << ", question "
+      << question->id << ", setup " << win->id << ")";
+  EXPECT_EQ(focusedWindow(), question->id) << "the keyboard focus is not on the question";
+  EXPECT_TRUE(eventually([&] { return topOfStack() == question->id; }))
+      << "the question is not on top (" << topOfStack() << ")";
+
+  // Answered as a person might: the app goes, and the setup window comes back in front.
+  app->kill();
+  EXPECT_TRUE(saidTimes(*run, "came forward again: the app's question was answered", 1))
+      << run->err();
+  EXPECT_TRUE(eventually([&] { return activeWindow() == win->id && topOfStack() == win->id; }))
+      << "the setup window did not come forward (" << activeWindow() << ", top "
+      << topOfStack() << ")";
+  EXPECT_TRUE(run->waitForWalk("installed ", kStart)) << run->err();
 }
 
 TEST_F(DesktopE2E, ShowTheQuestionPutsTheAppsQuestionInFrontUnderACompositor) {

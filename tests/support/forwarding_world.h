@@ -25,6 +25,7 @@ class ForwardingWorld : public platform::World {
   bool terminate(pid_t pid) override { return w_.terminate(pid); }
   bool forceTerminate(pid_t pid) override { return w_.forceTerminate(pid); }
   bool activate(pid_t pid) override { return w_.activate(pid); }
+  bool giveFocus(pid_t pid) override { return w_.giveFocus(pid); }
   bool unhide(pid_t pid) override { return w_.unhide(pid); }
   std::optional<nlohmann::json> windowList() override { return w_.windowList(); }
   std::optional<nlohmann::json> jobCopy(const std::string& l) override { return w_.jobCopy(l); }

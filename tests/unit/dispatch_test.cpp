@@ -423,8 +423,9 @@ TEST_F(DispatchTest, FrontActivatesTheAskingAppOnlyWhenAllowed) {
 }
 
 // When the window manager does not hand the focus on, the setup window steps back behind
-// the others a moment later, so the question in front of it shows; when it does, or the
-// setup window lost the focus meanwhile, nothing more happens. A test run shown as a
+// the others a moment later, so the question in front of it shows, and hands it the focus;
+// once the question is answered it comes forward again. When the manager does hand the
+// focus on, or the setup window lost the focus meanwhile, nothing more happens. A test run shown as a
 // person sees it brings the question forward as a real run does.
 TEST_F(DispatchTest, FrontStepsBackWhenTheWindowManagerRefuses) {
   const struct {
@@ -459,6 +460,18 @@ TEST_F(DispatchTest, FrontStepsBackWhenTheWindowManagerRefuses) {
       ::usleep(10000);
     }
     EXPECT_EQ(window->sendBacks, c.sendBacks);
+    // Stepped back, it hands the question the focus (the scripted world has no other way
+    // than activating it); the answer brings the window forward again, once.
+    EXPECT_EQ(world.activated.size(), c.sendBacks ? 2u : 1u);
+    window->key = false;
+    const int presents = window->presents;
+    setup->askPid = 0;
+    const double answered = now() + 2;
+    while (now() < answered && window->presents == presents) {
+      detail::iterateMain(false);
+      ::usleep(10000);
+    }
+    EXPECT_EQ(window->presents - presents, c.sendBacks);
     platform::setWorld(nullptr);
   }
 }
