@@ -24,10 +24,10 @@ Outcome checkInstall(const Setup& setup, const Command& c, Terminal& terminal) {
   if (!folder) return outcome::refused(forLog(refusal::notAppFolder, given, appRoots()), {}, {});
   std::optional<std::string> dest = target(*folder);
   if (!dest) return outcome::refused(forLog(refusal::namesTaken, *folder, appRoots()), {}, {});
-  const bool there = exists(*dest) && isOurs(*dest);
+  const bool there = isCopy(*dest);
   const std::optional<std::string> previous = there ? versionOf(*dest) : std::nullopt;
   const std::optional<std::string> version = versionOf(setup.payload);
-  if (c.ifNeeded && there && current(setup.payload, *dest))
+  if (c.ifNeeded && there && current(setup.payload, *dest, !c.noDock))
     return outcome::alreadyCurrent(*dest, previous);
   if (!room(std::max<int64_t>(dirBytes(setup.payload), 1), freeBytes(*folder)))
     return outcome::refused(refusal::noRoom, dest, previous);

@@ -10,13 +10,14 @@ const char* const usage =
     "                            [--if-needed] [--check] [--wait SECONDS] [--json]\n"
     "       halvik-setup uninstall [--dir PATH] [--remove-data] [--if-present] [--check]\n"
     "                              [--wait SECONDS] [--json]\n"
-    "       halvik-setup status [--dir PATH] [--json]\n"
+    "       halvik-setup status [--dir PATH] [--verify] [--json]\n"
     "       halvik-setup --help | --version\n"
     "\n"
     "--dir names the folder that holds Halvik.app, or the app itself.\n"
     "\n"
     "Exit status: 0 done, 1 refused or failed, 2 bad usage, 3 stopped by the user,\n"
-    "4 another setup is running, 5 Halvik didn\u2019t quit within the --wait time.\n";
+    "4 another setup is running, 5 Halvik didn\u2019t quit within the --wait time,\n"
+    "6 (status --verify) a copy differs from its seal.\n";
 
 namespace {
 
@@ -82,6 +83,8 @@ std::variant<Command, BadUsage> parse(const std::vector<std::string>& argv) {
       c.removeData = true;
     } else if (arg == "--if-present" && uninstall) {
       c.ifPresent = true;
+    } else if (arg == "--verify" && c.verb == Command::Verb::status) {
+      c.verify = true;
     } else if (arg == "--check" && (install || uninstall)) {
       c.check = true;
     } else if (arg == "--wait" && (install || uninstall)) {

@@ -19,6 +19,7 @@ struct Command {
   bool ifNeeded = false;           // --if-needed: nothing when the copy there is current
   bool ifPresent = false;          // --if-present: nothing installed is no failure
   bool check = false;              // --check: every check, nothing touched
+  bool verify = false;             // --verify: each copy checked item by item against its seal
   std::optional<double> wait;      // --wait SECONDS for the app to quit or answer
 };
 

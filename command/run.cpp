@@ -67,6 +67,7 @@ std::string describe(const Command& c) {
   if (c.removeData) text += " --remove-data";
   if (c.ifPresent) text += " --if-present";
   if (c.check) text += " --check";
+  if (c.verify) text += " --verify";
   if (c.wait) text += " --wait " + secondsText(*c.wait);
   if (c.json) text += " --json";
   return text;
@@ -123,14 +124,19 @@ int run(int argc, char** argv, const std::string& version) {
   logLine("start: command line, " + platform::printable(describe(c)));
 
   if (c.verb == Command::Verb::status) {
-    Status s = readStatus(c.dir ? std::optional<std::string>(standardize(*c.dir)) : std::nullopt);
+    Status s = readStatus(c.dir ? std::optional<std::string>(standardize(*c.dir)) : std::nullopt,
+                          c.verify);
     if (c.json) {
       terminal->object(statusJson(s));
     } else {
       for (const std::string& line : statusLines(s)) terminal->line(line);
     }
-    logLine("end: exit status 0");
-    return Exit::done;
+    // A copy that no longer matches its seal is a finding a fleet tool acts on.
+    int code = Exit::done;
+    for (const InstalledCopy& copy : s.copies)
+      if (c.verify && isDamaged(copy)) code = Exit::damaged;
+    logLine("end: exit status " + std::to_string(code));
+    return code;
   }
 
   if (uninstall) {
@@ -169,7 +175,8 @@ int run(int argc, char** argv, const std::string& version) {
   } else if (std::optional<std::string> folder = normalize(given)) {
     dest = target(*folder);
   }
-  const bool there = dest && exists(*dest) && isOurs(*dest);
+  // A link at the app's name is no copy: nothing there to remove, or to replace.
+  const bool there = dest && isCopy(*dest);
   const std::optional<std::string> previous = there ? versionOf(*dest) : std::nullopt;
 
   if (uninstall && !there && c.ifPresent) {
@@ -177,7 +184,7 @@ int run(int argc, char** argv, const std::string& version) {
     setup->sweepEnded();
     return finish(*terminal, outcome::absent(c.dir, true));
   }
-  if (!uninstall && c.ifNeeded && there && current(setup->payload, *dest)) {
+  if (!uninstall && c.ifNeeded && there && current(setup->payload, *dest, !c.noDock)) {
     logLine("already current: " + platform::printable(*dest));
     setup->sweepEnded();
     return finish(*terminal, outcome::alreadyCurrent(*dest, previous));

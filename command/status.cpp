@@ -1,5 +1,8 @@
 #include "command/status.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -71,26 +74,69 @@ std::string bytesText(int64_t bytes) {
   return buf;
 }
 
+const char* kindName(platform::Difference::Kind kind) {
+  switch (kind) {
+    case platform::Difference::Kind::missing: return "missing";
+    case platform::Difference::Kind::extra: return "extra";
+    case platform::Difference::Kind::changed: break;
+  }
+  return "changed";
+}
+
 nlohmann::json orNull(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
 }  // namespace
 
-InstalledCopy describeCopy(const std::string& path) {
+InstalledCopy describeCopy(const std::string& path, bool verify) {
   InstalledCopy copy;
   copy.path = path;
   copy.version = versionOf(path);
-  copy.whole = whole(path);
+  bool present = false;
+  std::optional<platform::Seal> seal = platform::readSeal(path, &present);
+  copy.sealed = seal.has_value();
+  if (present && !seal) {
+    copy.differences.push_back(
+        {platform::Difference::Kind::changed, platform::sealPath, {"digest"}});
+    return copy;
+  }
+  if (!seal) return copy;
+  platform::CheckRules rules;
+  rules.owner = ::geteuid();
+  rules.firstOnly = !verify;
+  std::optional<std::vector<platform::Difference>> found = platform::checkSeal(*seal, path, rules);
+  if (!found) {
+    copy.differences.push_back({platform::Difference::Kind::changed, ".", {"type"}});
+    return copy;
+  }
+  copy.differences = std::move(*found);
+  // The folder holding it is no link either: whole means the copy found at its path.
+  struct stat st;
+  const bool plainFolder = ::lstat(parentOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  copy.whole = copy.differences.empty() && plainFolder;
   return copy;
 }
 
-Status readStatus(const std::optional<std::string>& place) {
+bool isDamaged(const InstalledCopy& copy) { return !copy.differences.empty(); }
+
+Status readStatus(const std::optional<std::string>& place, bool verify) {
   Status s;
+  s.verified = verify;
+  auto linkAt = [&s](const std::string& path) {
+    std::optional<platform::FileStatus> st = platform::fileStatus(path);
+    if (!st || !S_ISLNK(st->mode)) return;
+    s.links.push_back({path, platform::readLink(path).value_or("")});
+  };
+  if (!place) {
+    for (const std::string& link : linksAtNames()) linkAt(link);
+  } else if (std::optional<std::string> app = appAt(*place)) {
+    linkAt(*app);
+  }
   const std::vector<std::string> running = runningBundles();
   const std::vector<std::string> tiles = dockPaths();
   for (const std::string& path : place ? copiesAt(*place) : installedCopies()) {
-    InstalledCopy copy = describeCopy(path);
+    InstalledCopy copy = describeCopy(path, verify);
     const std::string key = standardize(path);
     for (const std::string& bundle : running) copy.running |= bundle == key;
     for (const std::string& tile : tiles) copy.dock |= tile == key;
@@ -118,12 +164,22 @@ Status readStatus(const std::optional<std::string>& place) {
 nlohmann::json statusJson(const Status& s) {
   nlohmann::json copies = nlohmann::json::array();
   for (const InstalledCopy& c : s.copies) {
-    copies.push_back({{"path", c.path},
-                      {"version", orNull(c.version)},
-                      {"whole", c.whole},
-                      {"running", c.running},
-                      {"dock", c.dock}});
+    nlohmann::json copy = {{"path", c.path},
+                           {"version", orNull(c.version)},
+                           {"sealed", c.sealed},
+                           {"whole", c.sealed || isDamaged(c) ? nlohmann::json(c.whole) : nullptr},
+                           {"running", c.running},
+                           {"dock", c.dock}};
+    if (s.verified) {
+      nlohmann::json differences = nlohmann::json::array();
+      for (const platform::Difference& d : c.differences)
+        differences.push_back({{"path", d.path}, {"kind", kindName(d.kind)}, {"what", d.what}});
+      copy["differences"] = differences;
+    }
+    copies.push_back(std::move(copy));
   }
+  nlohmann::json links = nlohmann::json::array();
+  for (const LinkAtName& l : s.links) links.push_back({{"path", l.path}, {"target", l.target}});
   nlohmann::json payload = nullptr;
   if (!s.payload.empty()) {
     payload = {
@@ -134,6 +190,7 @@ nlohmann::json statusJson(const Status& s) {
     launcher = {{"entry", *s.launcherEntry}, {"bundle", orNull(s.launcherBundle)}};
   return {{"event", "status"},
           {"installed", copies},
+          {"links", links},
           {"payload", payload},
           {"defaultDir", s.defaultDir},
           {"freeBytes", s.freeBytes ? nlohmann::json(*s.freeBytes) : nullptr},
@@ -150,10 +207,22 @@ std::vector<std::string> statusLines(const Status& s) {
   for (const InstalledCopy& c : s.copies) {
     lines.push_back("Installed: " + printable(c.path) + " (version " +
                     (c.version ? printable(*c.version) : std::string("unknown")) +
-                    (c.whole ? ", whole" : ", incomplete") +
+                    (c.whole     ? ", whole"
+                     : isDamaged(c) ? ", damaged"
+                                  : ", not sealed") +
                     (c.running ? ", running" : ", not running") +
                     (c.dock ? ", in the Dock)" : ", not in the Dock)"));
+    if (!s.verified) continue;
+    for (const platform::Difference& d : c.differences) {
+      std::string what;
+      for (const std::string& w : d.what) what += (what.empty() ? "" : ", ") + w;
+      lines.push_back("  " + std::string(kindName(d.kind)) + (what.empty() ? "" : " (" + what + ")") +
+                      ": " + printable(d.path));
+    }
   }
+  for (const LinkAtName& l : s.links)
+    lines.push_back("Link: " + printable(l.path) + " \u2192 " + printable(l.target) +
+                    " (a link, not a copy of Halvik)");
   if (s.payload.empty()) {
     lines.push_back("This copy of Halvik Setup carries no Halvik to install.");
   } else {

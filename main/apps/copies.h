@@ -8,6 +8,12 @@
 
 namespace hv {
 
+// A copy of the app stands at `path` itself: a folder, not a link to one, holding the
+// app's bundle identifier. A link at the app's name leads to a copy elsewhere, which is
+// listed, removed and replaced there, never through the link.
+bool isCopy(const std::string& path);
+// The links that stand at one of the app's names in an application folder.
+std::vector<std::string> linksAtNames();
 // The bundle the app's launcher entry starts, when it is a copy of the app: the record of
 // where the last install put it, even in a folder below an application folder.
 std::optional<std::string> launcherCopy();
@@ -25,10 +31,14 @@ std::optional<std::string> appAt(const std::string& place);
 std::vector<std::string> copiesAt(const std::string& place);
 // The copy's version: its short version string, absent when it has none.
 std::optional<std::string> versionOf(const std::string& path);
-// The copy's Info.plist and the executable it names are there and readable.
-bool whole(const std::string& path);
-// The copy at `path` is the payload over again: the same version, whole, and every file
-// of the payload in it with the same size and bytes.
-bool current(const std::string& payload, const std::string& path);
+// The copy at `path` is the payload over again: a copy of the app (not reached through a
+// link, nor is its folder one), every item of it this account's, and it matches the
+// payload's seal in every item, its own seal file the payload's; a payload without a
+// seal is compared with the copy item by item, modes included, nothing more or less.
+bool sameAsPayload(const std::string& payload, const std::string& path);
+// What `install --if-needed` leaves alone: the copy is the payload over again and its
+// registration is in place (launcher entry and icons; the Dock tile and favourite when
+// `keepInDock`). Anything less is installed again, which repairs it.
+bool current(const std::string& payload, const std::string& path, bool keepInDock);
 
 }  // namespace hv

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "main/apps/discovery.h"
 #include "main/constants.h"
+#include "main/dock/dock.h"
 #include "main/location/location.h"
 #include "main/setup.h"
 #include "main/walk.h"
@@ -79,6 +81,33 @@ bool favoritesReachable() {
   if (!Test::on()) return true;
   std::optional<std::string> backend = envValue("GSETTINGS_BACKEND");
   return backend == "keyfile" || backend == "memory";
+}
+
+bool registered(const std::string& path, bool keepInDock) {
+  const platform::LauncherApp app = launcherApp(path);
+  const std::string home = dataHome();
+  if (!app.program.empty()) {
+    // The entry is the one an install would write now: a stale one (another copy, an icon
+    // line whose icons are gone) is no registration of this copy.
+    const std::string smallest = std::to_string(platform::iconSizes.front());
+    const std::string icon =
+        home + "/icons/hicolor/" + smallest + "x" + smallest + "/apps/" + app.id + ".png";
+    std::optional<platform::FileStatus> drawn = platform::fileStatus(icon);
+    const bool withIcon = !app.iconFile.empty() && drawn && S_ISREG(drawn->mode);
+    std::optional<std::string> want = platform::desktopEntryText(app, withIcon);
+    if (want && platform::entryLoadTrouble(*want, app).empty() &&
+        platform::readRegular(platform::entryPathFor(home, app.id), 1 << 20) != want)
+      return false;
+  }
+  if (!keepInDock) return true;
+  bool tile = false;
+  platform::Plist tiles = dockEntries();
+  for (uint32_t i = 0; i < tiles.size(); ++i) tile |= entryPath(tiles.item(i)) == path;
+  if (!tile) return false;
+  if (!favoritesReachable() || !exists(platform::entryPathFor(home, app.id))) return true;
+  std::optional<std::vector<std::string>> favourites = platform::favorites();
+  return !favourites || std::find(favourites->begin(), favourites->end(),
+                                  launcherEntryName()) != favourites->end();
 }
 
 Task<void> Setup::registerApp(std::string path, bool keepInDock) {

@@ -20,5 +20,10 @@ platform::LauncherApp launcherApp(const std::string& path);
 // Whether the desktop's favourites may be changed: always outside test mode; in test
 // mode only on a private settings store (GSETTINGS_BACKEND "keyfile" or "memory").
 bool favoritesReachable();
+// The registration an install of the copy at `path` leaves is in place: the launcher
+// entry it would write, with the icon it names, or none when the app can't have one;
+// with `keepInDock` also the Dock tile, and the favourite where the favourites can be
+// read. An install repairs whatever of it is missing.
+bool registered(const std::string& path, bool keepInDock);
 
 }  // namespace hv

@@ -22,6 +22,7 @@
 #include "platform/data/text.h"
 #include "platform/files/files.h"
 #include "platform/files/quarantine.h"
+#include "platform/files/seal.h"
 #include "platform/files/tree_copy.h"
 #include "platform/files/tree_flush.h"
 #include "platform/files/working_copy.h"
@@ -66,6 +67,32 @@ void logSwap(const std::string& at, int undo) {
 std::string copyTool() {
   if (!stageTesting::copyTool.empty()) return stageTesting::copyTool;
   return Test::copyTool().value_or("");
+}
+
+std::optional<std::string> sealMismatch(const std::string& payload, const std::string& copy) {
+  bool present = false;
+  std::optional<platform::Seal> seal = platform::readSeal(payload, &present);
+  if (!present) return std::nullopt;
+  if (!seal) return std::string("the payload\u2019s seal can\u2019t be read");
+  const std::string sealFile = std::string("/") + platform::sealPath;
+  std::optional<std::string> carried = platform::readRegular(payload + sealFile, 64u << 20);
+  std::optional<platform::FileStatus> own = platform::fileStatus(copy + sealFile);
+  if (!own || !S_ISREG(own->mode) || own->uid != ::geteuid() ||
+      platform::readRegular(copy + sealFile, 64u << 20) != carried)
+    return std::string("the seal itself differs: ") + platform::sealPath;
+  platform::CheckRules rules;
+  rules.owner = ::geteuid();
+  rules.firstOnly = true;
+  std::optional<std::vector<platform::Difference>> found = platform::checkSeal(*seal, copy, rules);
+  if (!found) return std::string("the copy can\u2019t be read");
+  if (found->empty()) return std::nullopt;
+  const platform::Difference& d = found->front();
+  std::string what;
+  for (const std::string& w : d.what) what += (what.empty() ? "" : ", ") + w;
+  return std::string(d.kind == platform::Difference::Kind::missing ? "missing"
+                     : d.kind == platform::Difference::Kind::extra ? "extra"
+                                                                   : "changed") +
+         (what.empty() ? "" : " (" + what + ")") + ": " + d.path;
 }
 
 std::string stagedName(int32_t pid) { return ".halvik-setup-" + std::to_string(pid) + ".app"; }
@@ -218,6 +245,17 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
                         : "the copy is not a whole app");
     (void)co_await removeWorkingAway(staged, self);
     co_return fail(stopped);
+  }
+  // Checked against the payload's seal before anything is exchanged: every item there,
+  // nothing more, each with its kind, mode, size, link and bytes. The copy is read
+  // through the folder held, whatever its name is by now.
+  auto check = [source = *source, reach = staging->reach() + "/."] {
+    return sealMismatch(source, reach);
+  };
+  if (std::optional<std::string> mismatch = co_await offMain(std::move(check))) {
+    logLine("the staged copy differs from the payload\u2019s seal, " + platform::printable(*mismatch));
+    (void)co_await removeWorkingAway(staged, self);
+    co_return fail(damagedSetup);
   }
   progress(id, "place", std::max(93.0, lastPercent), size, size, 2);
   crashPoint("staged", "the staged copy made and checked, nothing exchanged yet");

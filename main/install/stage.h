@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace hv {
@@ -39,6 +40,15 @@ inline constexpr double percentSpan = 88;
 inline constexpr int64_t defaultEstimate = 12;  // seconds, while no rate is known
 inline constexpr int64_t estimateMargin = 2;    // seconds added to every computed estimate
 inline constexpr double warmUp = 0.5;           // seconds before a rate is trusted
+// The staged copy differs from the seal the payload carries: what this setup would
+// install is not what was sealed, so nothing is.
+inline constexpr const char* damagedSetup =
+    "This copy of Halvik Setup is damaged, so nothing was changed. Download Halvik Setup "
+    "again, then try again.";
+// How the copy at `copy` (a path that reaches it) differs from the seal `payload`
+// carries, in words for the log: absent when it matches in every item, its own seal the
+// payload's, every item this account's, or when the payload carries no seal at all.
+std::optional<std::string> sealMismatch(const std::string& payload, const std::string& copy);
 
 // The share of `size` that `copied` bytes make, at most 1.
 double copyFraction(int64_t copied, int64_t size);

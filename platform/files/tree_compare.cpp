@@ -79,12 +79,18 @@ bool sameBytes(const Pair& p, char* a, char* b, const std::atomic<bool>& differs
 
 }  // namespace
 
-bool sameTree(const std::string& model, const std::string& copy) {
+bool sameTree(const std::string& model, const std::string& copy, std::optional<uid_t> owner) {
   std::error_code ec;
   // The model may be reached through a link (the payload may be one); below it, none is followed.
-  fs::file_status top = fs::status(model, ec);
-  if (ec || !fs::is_directory(top)) return false;
-  if (!fs::is_directory(fs::symlink_status(copy, ec)) || ec) return false;
+  struct stat topModel, topCopy;
+  if (::stat(model.c_str(), &topModel) != 0 || !S_ISDIR(topModel.st_mode)) return false;
+  if (::lstat(copy.c_str(), &topCopy) != 0 || !S_ISDIR(topCopy.st_mode)) return false;
+  // A copy never has the powers of set-user-id and set-group-id.
+  auto sameMode = [](const struct stat& m, const struct stat& c) {
+    return (m.st_mode & 07777 & ~(S_ISUID | S_ISGID)) == (c.st_mode & 07777);
+  };
+  if (!sameMode(topModel, topCopy) || (owner && topCopy.st_uid != *owner)) return false;
+  size_t modelItems = 0;
 
   // The listing, with every size and kind judged on the way: only the data is left.
   std::vector<Pair> files;
@@ -97,7 +103,10 @@ bool sameTree(const std::string& model, const std::string& copy) {
     const std::string there = copy + "/" + rel;
     struct stat sm, sc;
     if (::lstat(here.c_str(), &sm) != 0 || ::lstat(there.c_str(), &sc) != 0) return false;
+    ++modelItems;
     if ((sm.st_mode & S_IFMT) != (sc.st_mode & S_IFMT)) return false;
+    if (owner && sc.st_uid != *owner) return false;
+    if (!S_ISLNK(sm.st_mode) && !sameMode(sm, sc)) return false;
     if (S_ISDIR(sm.st_mode)) continue;
     if (S_ISLNK(sm.st_mode)) {
       std::error_code e1, e2;
@@ -108,6 +117,15 @@ bool sameTree(const std::string& model, const std::string& copy) {
     if (sm.st_size > 0) files.push_back({here.string(), there, sm.st_size});
   }
   if (ec) return false;
+  // Every item of the model is in the copy: as many items in all means nothing more.
+  size_t copyItems = 0;
+  fs::recursive_directory_iterator other(copy, fs::directory_options::none, ec);
+  if (ec) return false;
+  for (fs::recursive_directory_iterator end; other != end; other.increment(ec)) {
+    if (ec) return false;
+    ++copyItems;
+  }
+  if (ec || copyItems != modelItems) return false;
   if (files.empty()) return true;
 
   // Largest first, so that one big file doesn't start last and hold up the end.

@@ -481,7 +481,13 @@ TEST_F(CommandE2E, ACheckTouchesNothingAndSaysWhatTheRunWouldDo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dest);
-    if (c.installed) copySample(dest);
+    if (c.installed && std::find(c.args.begin(), c.args.end(), "--if-needed") != c.args.end()) {
+      // A copy current in every respect is one an install left: sealed and registered.
+      ASSERT_EQ(run({"install"}).status, 0);
+      fs::remove(apps + "/.library/Caches/ai.halvik.desktop.setup-window");
+    } else if (c.installed) {
+      copySample(dest);
+    }
     std::vector<std::string> args = c.args;
     args.push_back("--json");
     Ended e = run(args);

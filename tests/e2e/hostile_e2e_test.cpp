@@ -366,6 +366,8 @@ TEST_P(IconPlantTest, TheInstallEndsInstalledWithoutTheIcon) {
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   const std::string resources = "/Contents/Resources/AppIcon.icns";
   const std::string icon = setupCopy + "/Contents/SharedSupport/Halvik.app" + resources;
+  // The payload is no longer what was sealed: without its seal it installs as it is.
+  fs::remove_all(setupCopy + "/Contents/SharedSupport/Halvik.app/Contents/_CodeSignature");
   fs::remove(icon);
   GetParam().plant(icon, scratch / "outside");
 
@@ -420,6 +422,8 @@ TEST_F(HostileE2E, AnImageSwappedForAPipeByAnotherAccountNeverHoldsTheInstall) {
   fs::copy(buildDir() + "/HalvikSetup.app", setupCopy,
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   const std::string icon = setupCopy + "/Contents/SharedSupport/Halvik.app/Contents/Resources/AppIcon.icns";
+  // The payload is no longer what was sealed: without its seal it installs as it is.
+  fs::remove_all(setupCopy + "/Contents/SharedSupport/Halvik.app/Contents/_CodeSignature");
   const std::string shared = scratch / "shared";
   makeDirs(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);

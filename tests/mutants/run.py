@@ -36,6 +36,16 @@ M = [
  ("the removal's last one-thread pass dropped", "platform/files/tree_remove.cpp", "  return emptyOpenFolderOnOneThread(top) && clean;", "  return clean;", ["tree_remove_test"]),
  ("the removal entering a mount inside the tree", "platform/files/tree_remove.cpp", "    if (::fstat(sub, &st) != 0 || st.st_dev != device_) {", "    if (::fstat(sub, &st) != 0) {", ["tree_remove_test"]),
  ("payload file opened without O_NONBLOCK", "platform/files/tree_copy.cpp", "int in = ::openat(f.from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);", "int in = ::openat(f.from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);", ["tree_copy_test"]),
+ ('empty payload file matched by size-blind listing', 'platform/files/tree_compare.cpp', '    if (!S_ISREG(sm.st_mode) || sm.st_size != sc.st_size) return false;', '    if (!S_ISREG(sm.st_mode)) return false;', ['tree_compare_test', 'copies_test']),
+ ('copy with items beyond the model counted the same', 'platform/files/tree_compare.cpp', '  if (ec || copyItems != modelItems) return false;', '  if (ec) return false;', ['tree_compare_test', 'copies_test']),
+ ("launcher entry's bundle listed without checking it is the app", 'main/apps/copies.cpp', '  if (!ourCopy(bundle)) return std::nullopt;\n', '', ['copies_test']),
+ ("launcher entry's copy listed twice", 'main/apps/copies.cpp', 'recorded && std::find(copies.begin(), copies.end(), *recorded) == copies.end())', 'recorded)', ['copies_test']),
+ ('status prints a version unescaped', 'command/status.cpp', '(c.version ? printable(*c.version) : std::string("unknown"))', '(c.version ? *c.version : std::string("unknown"))', ['copies_test']),
+ ('staged copy not checked against the seal', 'main/install/stage.cpp', 'mismatch = co_await offMain(std::move(check))', 'mismatch = check(); false', ['stage_test']),
+ ('current without the owner', 'main/apps/copies.cpp', '  rules.owner = self;\n', '', ['copies_test']),
+ ('current without the registration', 'main/apps/copies.cpp', '  return sameAsPayload(payload, path) && registered(path, keepInDock);', '  return sameAsPayload(payload, path) || registered(path, keepInDock);', ['copies_test']),
+ ('seal check blind to modes', 'platform/files/seal.cpp', '      if (have.sealed.mode != (want.mode & 07777)) what.push_back("mode");\n', '', ['seal_test', 'stage_test']),
+ ("a link at the app's name taken for a copy", 'main/apps/copies.cpp', 'bool isCopy(const std::string& path) { return isFolderAt(path, false) && isOurs(path); }', 'bool isCopy(const std::string& path) { return isFolderAt(path, true) && isOurs(path); }', ['copies_test']),
 ]
 only = sys.argv[1:]
 missed = 0

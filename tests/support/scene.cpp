@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/files/seal.h"
 #include "support/child.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +65,8 @@ const Made& made() {
     copyTree(buildDir() + "/HalvikSetup.app", out->bundle);
     const std::string payload = out->bundle + "/Contents/SharedSupport/Halvik.app";
     addBulk(payload, "new");
+    // A payload laid out anew is sealed anew, as a release would be.
+    EXPECT_TRUE(platform::writeSeal(payload));
     out->oldApp = out->dir.path() + "/old/Halvik.app";
     makeDirs(out->dir.path() + "/old");
     copyTree(sampleApp(), out->oldApp);

@@ -33,10 +33,12 @@
 #include "main/apps/discovery.h"
 #include "main/hold/give_back.h"
 #include "main/location/location.h"
+#include "main/log.h"
 #include "main/setup.h"
 #include "main/uninstall/cleanup.h"
 #include "platform/files/files.h"
 #include "platform/files/quarantine.h"
+#include "platform/files/seal.h"
 #include "platform/files/working_copy.h"
 #include "platform/processes/child.h"
 #include "support/process_helpers.h"
@@ -324,6 +326,84 @@ TEST_F(StageTest, ACopyThatFailsOrIsNotTheAppIsRefusedAndRemoved) {
     EXPECT_TRUE(pathThere(held));
     for (const Event& e : page->events) EXPECT_FALSE(isVerifiedEvent(e.v, payloadSize()));
   }
+}
+
+// A payload that no longer matches the seal it carries is refused once its copy is made,
+// before anything is exchanged: each kind of damage, by the copy made in process and by
+// the copy program, with the installed copy left as it was and the staged copy gone.
+TEST_F(StageTest, APayloadThatDiffersFromItsSealIsRefusedBeforeTheSwap) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+  } cases[] = {
+      {"one byte changed",
+       [](const std::string& p) { writeFile(p + "/Contents/Resources/ui/index.html", "<p>hellO</p>"); }},
+      {"a file missing", [](const std::string& p) { fs::remove(p + "/Contents/Data/part01.bin"); }},
+      {"an extra file", [](const std::string& p) { writeFile(p + "/Contents/Resources/more", "x"); }},
+      {"an extra folder", [](const std::string& p) { testing::makeDirs(p + "/Contents/PlugIns"); }},
+      {"a changed mode",
+       [](const std::string& p) { ::chmod((p + "/Contents/MacOS/Halvik").c_str(), 0644); }},
+      {"a folder's changed mode",
+       [](const std::string& p) { ::chmod((p + "/Contents/Resources/empty").c_str(), 0777); }},
+      {"a retargeted link",
+       [](const std::string& p) {
+         fs::remove(p + "/Contents/Resources/start");
+         fs::create_symlink("ui/other.html", p + "/Contents/Resources/start");
+       }},
+      {"a file where a folder was",
+       [](const std::string& p) {
+         fs::remove(p + "/Contents/Resources/empty");
+         writeFile(p + "/Contents/Resources/empty", "");
+       }},
+      {"the seal itself edited",
+       [](const std::string& p) {
+         const std::string seal = p + "/" + platform::sealPath;
+         std::string text = readFile(seal);
+         text.replace(text.find(" 0644 "), 6, " 0600 ");
+         writeFile(seal, text);
+       }},
+      {"the seal removed",
+       [](const std::string& p) { fs::remove(p + "/" + platform::sealPath); }},
+  };
+  for (const std::string& tool : {std::string(), std::string("/bin/cp")}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (tool.empty() ? ", copied in process" : ", by cp"));
+      fs::remove_all(folder);
+      testing::makeDirs(folder);
+      installOld(dest);
+      const auto before = treeOf(dest);
+      usePayload([&](const std::string& p) {
+        makeApp(p, appId, 3, 70000);
+        std::string why;
+        ASSERT_TRUE(platform::writeSeal(p, &why)) << why;
+        c.damage(p);
+      });
+      stageTesting::copyTool = tool;
+      auto result = run();
+      // A seal removed leaves a payload without one, installed as it is; anything else
+      // is refused.
+      if (std::string(c.what) == "the seal removed") {
+        EXPECT_EQ(result, std::nullopt);
+        continue;
+      }
+      EXPECT_EQ(result, Setup::fail(damagedSetup));
+      EXPECT_EQ(treeOf(dest), before);
+      EXPECT_EQ(namesIn(folder), std::vector<std::string>{"Halvik.app"});
+      EXPECT_FALSE(setup->installed);
+      EXPECT_NE(readFile(logPath()).find("differs from the payload\u2019s seal"),
+                std::string::npos);
+    }
+  }
+  // The same payload undamaged is installed, its seal with it.
+  fs::remove_all(folder);
+  testing::makeDirs(folder);
+  usePayload([&](const std::string& p) {
+    makeApp(p, appId, 3, 70000);
+    ASSERT_TRUE(platform::writeSeal(p));
+  });
+  stageTesting::copyTool = "";
+  EXPECT_EQ(run(), std::nullopt);
+  EXPECT_EQ(readFile(dest + "/" + platform::sealPath), readFile(payload + "/" + platform::sealPath));
 }
 
 TEST_F(StageTest, ACopyThatRunsOutOfRoomIsRefusedAsTheToolsFailureWas) {

@@ -26,6 +26,7 @@ namespace {
 void makeModel(const std::string& top) {
   writeFile(top + "/Contents/Info.plist", "<plist>1.4.0</plist>");
   writeFile(top + "/Contents/MacOS/Halvik", std::string(3 << 20, 'x') + "end");
+  ::chmod((top + "/Contents/MacOS/Halvik").c_str(), 0755);
   writeFile(top + "/Contents/Resources/empty", "");
   writeFile(top + "/Contents/Resources/deep/a/b/c.txt", "deep");
   fs::create_symlink("MacOS/Halvik", top + "/Contents/link");
@@ -68,10 +69,23 @@ TEST(TreeCompare, ACopyIsJudgedFileByFile) {
        },
        false},
       {"something more in the copy",
-       [](const std::string& c) { writeFile(c + "/Contents/extra", "x"); }, true},
-      {"the same bytes under another mode and time",
+       [](const std::string& c) { writeFile(c + "/Contents/extra", "x"); }, false},
+      {"a folder more in the copy",
+       [](const std::string& c) { makeDirs(c + "/Contents/Plugins"); }, false},
+      {"an empty file given content",
+       [](const std::string& c) { writeFile(c + "/Contents/Resources/empty", "x"); }, false},
+      {"the program without its execute bit",
        [](const std::string& c) {
-         fs::permissions(c + "/Contents/Resources/empty", fs::perms::owner_read);
+         fs::permissions(c + "/Contents/MacOS/Halvik", fs::perms::owner_exec,
+                         fs::perm_options::remove);
+       },
+       false},
+      {"a file made writable by everyone",
+       [](const std::string& c) { ::chmod((c + "/Contents/Info.plist").c_str(), 0666); }, false},
+      {"a folder made writable by everyone",
+       [](const std::string& c) { ::chmod((c + "/Contents/MacOS").c_str(), 0777); }, false},
+      {"the same bytes and modes at another time",
+       [](const std::string& c) {
          fs::last_write_time(c + "/Contents/Info.plist",
                              fs::file_time_type::min() + std::chrono::hours(1));
        },
@@ -88,8 +102,32 @@ TEST(TreeCompare, ACopyIsJudgedFileByFile) {
     c.change(copy);
     EXPECT_EQ(hv::platform::sameTree(model, copy), c.same);
   }
+  // The copy's top is judged as every item below it.
+  {
+    const std::string copy = dir / "Copy.app";
+    fs::remove_all(copy);
+    fs::copy(model, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_EQ(::chmod(copy.c_str(), 0777), 0);
+    EXPECT_FALSE(hv::platform::sameTree(model, copy));
+  }
   EXPECT_FALSE(hv::platform::sameTree(model, dir / "Nowhere.app"));
   EXPECT_FALSE(hv::platform::sameTree(dir / "Nowhere.app", model));
+}
+
+// Each item must belong to the account asked about: one item of another account's is
+// enough for no match.
+TEST(TreeCompare, AnItemOfAnotherAccountIsNoMatch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no item can be given to another account";
+  TempDir dir;
+  const std::string model = dir / "Model.app";
+  makeModel(model);
+  const std::string copy = dir / "Copy.app";
+  fs::copy(model, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  EXPECT_TRUE(hv::platform::sameTree(model, copy, 0u));
+  ASSERT_EQ(::lchown((copy + "/Contents/Resources/deep/a/b/c.txt").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(hv::platform::sameTree(model, copy, 0u));
+  EXPECT_TRUE(hv::platform::sameTree(model, copy));
+  EXPECT_FALSE(hv::platform::sameTree(model, copy, 65534u));
 }
 
 TEST(TreeCompare, AFileThatCantBeReadIsNoMatch) {

@@ -1,0 +1,403 @@
+#include "platform/files/seal.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "platform/files/files.h"
+
+namespace hv::platform {
+
+const char* const sealPath = "Contents/_CodeSignature/Seal";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kChunk = 1 << 18;
+constexpr const char* kHeader = "halvik-seal 1";
+// A seal of a real app is a few hundred kilobytes; anything far beyond is no seal.
+constexpr size_t kSealLimit = 64u << 20;
+// The bits a copy never recreates, so a seal never holds them.
+constexpr mode_t kPowers = S_ISUID | S_ISGID;
+
+// One item met on a walk: the seal's fields and the owner.
+struct Item {
+  SealItem sealed;
+  uid_t owner = 0;
+};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+std::string hex(const unsigned char* bytes, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+// The SHA-256 of the regular file at `path`, which must still be `size` bytes long;
+// absent when it can't be read or is no longer such a file.
+std::optional<std::string> digestOf(const std::string& path, uint64_t size, char* buf) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != size)
+    return std::nullopt;
+  (void)::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  uint64_t seen = 0;
+  for (;;) {
+    ssize_t r = ::read(in.fd, buf, kChunk);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    seen += static_cast<uint64_t>(r);
+    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(r)) != 1) return std::nullopt;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (seen != size || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
+  return hex(md, len);
+}
+
+// Hashes the files named on threads of their own, one per core, largest first so that a
+// big file doesn't start last and hold up the end. `digests[i]` is absent for a file that
+// couldn't be read. With `stop`, a file that fails it stops the others.
+struct HashJob {
+  std::string path;
+  uint64_t size = 0;
+  std::optional<std::string> digest;
+  std::string want;  // when not empty: a different digest stops the work (`firstOnly`)
+};
+
+void hashAll(std::vector<HashJob*>& jobs, bool firstOnly) {
+  std::sort(jobs.begin(), jobs.end(), [](HashJob* l, HashJob* r) { return l->size > r->size; });
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto work = [&] {
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    for (size_t i; !stop.load(std::memory_order_relaxed) && (i = next++) < jobs.size();) {
+      HashJob& j = *jobs[i];
+      j.digest = digestOf(j.path, j.size, buf.get());
+      if (firstOnly && (!j.digest || *j.digest != j.want)) stop = true;
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t helpers = jobs.empty() ? 0 : std::min<size_t>(cores, jobs.size()) - 1;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the work is shared among those there are
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+// Lists the tree at `top` without following a link: every item but the seal's own file,
+// sorted by path. Absent with the reason when an item can't be looked at.
+std::optional<std::vector<Item>> listTree(const std::string& top, std::string* why) {
+  auto said = [why](const std::string& text) {
+    if (why) *why = text;
+    return std::nullopt;
+  };
+  struct stat st;
+  if (::lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return said("not a folder: " + top);
+  std::vector<Item> items;
+  Item root;
+  root.sealed.path = ".";
+  root.sealed.type = 'd';
+  root.sealed.mode = st.st_mode & 07777;
+  root.owner = st.st_uid;
+  items.push_back(root);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(top, fs::directory_options::none, ec);
+  if (ec) return said("can't be listed: " + top);
+  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string rel = it->path().lexically_relative(top).string();
+    if (rel == sealPath) continue;
+    if (::lstat(it->path().c_str(), &st) != 0) return said("can't be looked at: " + rel);
+    Item item;
+    item.sealed.path = rel;
+    item.sealed.mode = st.st_mode & 07777;
+    item.owner = st.st_uid;
+    if (S_ISDIR(st.st_mode)) {
+      item.sealed.type = 'd';
+    } else if (S_ISREG(st.st_mode)) {
+      item.sealed.type = 'f';
+      item.sealed.size = static_cast<uint64_t>(st.st_size);
+    } else if (S_ISLNK(st.st_mode)) {
+      item.sealed.type = 'l';
+      std::optional<std::string> target = readLink(it->path().string());
+      if (!target) return said("can't be read: " + rel);
+      item.sealed.target = *target;
+      item.sealed.size = target->size();
+    } else {
+      item.sealed.type = '?';  // a pipe, a socket or a device: never part of an app
+    }
+    items.push_back(std::move(item));
+  }
+  if (ec) return said("can't be listed: " + top);
+  std::sort(items.begin(), items.end(),
+            [](const Item& l, const Item& r) { return l.sealed.path < r.sealed.path; });
+  return items;
+}
+
+// Bytes a line can't hold as they are: spaces, controls, anything past ASCII, and '%'.
+std::string escape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c <= ' ' || c >= 0x7f || c == '%') {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto value = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = value(text[i + 1]), lo = value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// A relative path a bundle may hold: no empty part, no "." or ".." part (but the top's
+// own "."), not absolute.
+bool plainRelative(const std::string& path) {
+  if (path == ".") return true;
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos
+                                                                     : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<Seal> makeSeal(const std::string& bundle, std::string* why) {
+  std::optional<std::vector<Item>> items = listTree(bundle, why);
+  if (!items) return std::nullopt;
+  Seal seal;
+  std::vector<HashJob> jobs;
+  for (const Item& item : *items) {
+    if (item.sealed.type == '?') {
+      if (why) *why = "neither a file, a folder nor a link: " + item.sealed.path;
+      return std::nullopt;
+    }
+    seal.items.push_back(item.sealed);
+    seal.items.back().mode &= ~kPowers;
+    if (item.sealed.type == 'f') jobs.push_back({bundle + "/" + item.sealed.path, item.sealed.size, {}, {}});
+  }
+  std::vector<HashJob*> order;
+  for (HashJob& j : jobs) order.push_back(&j);
+  hashAll(order, false);
+  size_t next = 0;
+  for (SealItem& item : seal.items) {
+    if (item.type != 'f') continue;
+    const HashJob& j = jobs[next++];
+    if (!j.digest) {
+      if (why) *why = "can't be read: " + item.path;
+      return std::nullopt;
+    }
+    item.digest = *j.digest;
+  }
+  return seal;
+}
+
+std::string sealText(const Seal& seal) {
+  std::string out = std::string(kHeader) + "\n";
+  for (const SealItem& item : seal.items) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", item.mode & 07777);
+    out += std::string(1, item.type) + " " + mode + " " + std::to_string(item.size) + " " +
+           (item.digest.empty() ? "-" : item.digest) + " " + escape(item.path);
+    if (item.type == 'l') out += " " + escape(item.target);
+    out += "\n";
+  }
+  return out;
+}
+
+std::optional<Seal> parseSeal(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kHeader) return std::nullopt;
+  Seal seal;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string type, mode, size, digest, path, target, more;
+    if (!(fields >> type >> mode >> size >> digest >> path)) return std::nullopt;
+    (void)(fields >> target);
+    if (fields >> more) return std::nullopt;
+    SealItem item;
+    if (type.size() != 1 || (type[0] != 'f' && type[0] != 'd' && type[0] != 'l'))
+      return std::nullopt;
+    item.type = type[0];
+    if (mode.size() != 4 || mode.find_first_not_of("01234567") != std::string::npos)
+      return std::nullopt;
+    item.mode = static_cast<uint32_t>(std::stoul(mode, nullptr, 8));
+    if (size.empty() || size.size() > 19 || size.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    item.size = std::stoull(size);
+    if (item.type == 'f') {
+      if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return std::nullopt;
+      item.digest = digest;
+    } else if (digest != "-") {
+      return std::nullopt;
+    }
+    std::optional<std::string> p = unescape(path);
+    if (!p || !plainRelative(*p) || *p == sealPath) return std::nullopt;
+    item.path = *p;
+    if (item.type == 'l') {
+      std::optional<std::string> t = unescape(target);
+      if (target.empty() || !t || t->size() != item.size) return std::nullopt;
+      item.target = *t;
+    } else if (!target.empty() || (item.type == 'd' && item.size != 0)) {
+      return std::nullopt;
+    }
+    if (!seal.items.empty() && seal.items.back().path >= item.path) return std::nullopt;
+    seal.items.push_back(std::move(item));
+  }
+  if (seal.items.empty() || seal.items.front().path != "." || seal.items.front().type != 'd')
+    return std::nullopt;
+  return seal;
+}
+
+std::optional<Seal> readSeal(const std::string& bundle, bool* present) {
+  const std::string path = bundle + "/" + sealPath;
+  if (present) *present = fileStatus(path).has_value();
+  std::optional<std::string> text = readRegular(path, kSealLimit);
+  if (!text) return std::nullopt;
+  return parseSeal(*text);
+}
+
+bool writeSeal(const std::string& bundle, std::string* why) {
+  // The seal's folder is an item of the bundle like any other: made before the listing.
+  std::error_code ec;
+  fs::create_directories((fs::path(bundle) / sealPath).parent_path(), ec);
+  std::optional<Seal> seal = makeSeal(bundle, why);
+  if (!seal) return false;
+  if (!replaceFile(bundle + "/" + sealPath, sealText(*seal), 0644)) {
+    if (why) *why = "the seal couldn't be written in " + bundle;
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<Difference>> checkSeal(const Seal& seal, const std::string& tree,
+                                                 const CheckRules& rules) {
+  std::optional<std::vector<Item>> found = listTree(tree, nullptr);
+  if (!found) return std::nullopt;
+  std::vector<Difference> out;
+  std::map<std::string, const Item*> there;
+  for (const Item& item : *found) there.emplace(item.sealed.path, &item);
+
+  // Kind, mode, size, link and owner first, for every item: only the data is left.
+  std::vector<HashJob> jobs;
+  jobs.reserve(seal.items.size());
+  std::vector<std::pair<const SealItem*, std::vector<std::string>>> changed;
+  for (const SealItem& want : seal.items) {
+    auto at = there.find(want.path);
+    if (at == there.end()) {
+      out.push_back({Difference::Kind::missing, want.path, {}});
+      if (rules.firstOnly) return out;
+      continue;
+    }
+    const Item& have = *at->second;
+    std::vector<std::string> what;
+    if (have.sealed.type != want.type) {
+      what.push_back("type");
+    } else {
+      if (have.sealed.mode != (want.mode & 07777)) what.push_back("mode");
+      if (want.type == 'f' && have.sealed.size != want.size) what.push_back("size");
+      if (want.type == 'l' && have.sealed.target != want.target) what.push_back("link");
+    }
+    if (rules.owner && have.owner != *rules.owner) what.push_back("owner");
+    if (!what.empty() && rules.firstOnly) {
+      out.push_back({Difference::Kind::changed, want.path, what});
+      return out;
+    }
+    if (want.type == 'f' && have.sealed.type == 'f' && have.sealed.size == want.size)
+      jobs.push_back({tree + "/" + want.path, want.size, {}, want.digest});
+    changed.emplace_back(&want, std::move(what));
+  }
+  for (const Item& item : *found) {
+    if (!std::binary_search(seal.items.begin(), seal.items.end(), item.sealed,
+                            [](const SealItem& l, const SealItem& r) { return l.path < r.path; })) {
+      out.push_back({Difference::Kind::extra, item.sealed.path, {}});
+      if (rules.firstOnly) return out;
+    }
+  }
+
+  std::vector<HashJob*> order;
+  for (HashJob& j : jobs) order.push_back(&j);
+  hashAll(order, rules.firstOnly);
+  std::map<std::string, const HashJob*> digests;
+  for (const HashJob& j : jobs) digests.emplace(j.path.substr(tree.size() + 1), &j);
+  for (auto& [want, what] : changed) {
+    auto d = digests.find(want->path);
+    if (d != digests.end() && (!d->second->digest || *d->second->digest != want->digest))
+      what.push_back("digest");
+    if (!what.empty()) out.push_back({Difference::Kind::changed, want->path, std::move(what)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Difference& l, const Difference& r) { return l.path < r.path; });
+  if (rules.firstOnly && out.size() > 1) out.resize(1);
+  return out;
+}
+
+}  // namespace hv::platform
