@@ -12,6 +12,7 @@
 #include "bench/bundle_tree.h"
 #include "bench/measure.h"
 #include "bench/programs.h"
+#include "platform/files/seal.h"
 #include "platform/files/tree_compare.h"
 
 using namespace bench;
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
     return 2;
   Tree tree(entries);
   const int made = tree.layOut(payload + "/Contents/Frameworks/Parts.bundle");
+  // The payload laid out anew is sealed anew, as a release would be.
+  if (!hv::platform::writeSeal(payload)) return 2;
   // The payload's size in bytes, as du counts it.
   double mb = 0;
   if (FILE* p = ::popen(("du -sb '" + payload + "'").c_str(), "r")) {
