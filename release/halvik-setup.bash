@@ -18,7 +18,7 @@ _halvik_setup() {
   case ${COMP_WORDS[1]} in
     install) flags="--dir --no-dock --login --no-login --if-needed --check --wait --json" ;;
     uninstall) flags="--dir --remove-data --if-present --check --wait --json" ;;
-    status) flags="--dir --json" ;;
+    status) flags="--dir --verify --json" ;;
     *) return ;;
   esac
   # A flag given already is not offered again; --login and --no-login exclude each other.
