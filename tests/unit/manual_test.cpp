@@ -323,7 +323,7 @@ TEST(Completion, CompletesWhatWasBegunAndNothingTwice) {
       {{"halvik-setup", "install", "--no-"}, {"--no-dock", "--no-login"}},
       // --login rules out --no-login; a flag given is not offered again.
       {{"halvik-setup", "install", "--login", "--no-"}, {"--no-dock"}},
-      {{"halvik-setup", "status", "--json", ""}, {"--dir"}},
+      {{"halvik-setup", "status", "--json", ""}, {"--dir", "--verify"}},
       // After --dir, folders only; after --wait, a number, so nothing.
       {{"halvik-setup", "install", "--dir", dir / "App"}, {dir / "Apps"}},
       {{"halvik-setup", "install", "--wait", ""}, {}},
