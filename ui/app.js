@@ -102,7 +102,6 @@
     st.screen = name;
     for (const s of document.querySelectorAll('.screen')) s.hidden = s.id !== 'screen-' + name;
     body.dataset.screen = name;
-    if (name === 'working') sayProgress();
     // Move focus with the screen so Tab starts from its top and screen readers read it.
     if (!anyDialogOpen()) focusScreen();
     window.dispatchEvent(new CustomEvent('halvik-screen', { detail: { screen: name } }));
@@ -184,7 +183,6 @@
     d.classList.remove('fallback');
     const back = focusBeforeDialog;
     focusBeforeDialog = null;
-    if (st.screen === 'working') sayProgress();
     if (back && (back.id === 'say-bar' || back.id === 'say-line')) {
       // Back to the run's status: said as it is now, not as it was when the dialog opened.
       if (st.screen === 'working') focusStatus(back);
@@ -329,13 +327,8 @@
     const left = $('time-left').textContent;
     if (left) parts.push(left.charAt(0).toLowerCase() + left.slice(1));
     const words = parts.join(', ');
-    // The bar's value changes only while it is shown and no dialog is up, inside its
-    // status region: a reader reads the changes of a bar it finds outside one (or behind
-    // a modal dialog) as bare numbers.
-    if (st.screen === 'working' && !anyDialogOpen()) {
-      bar.setAttribute('aria-valuenow', String(whole));
-      if (bar.getAttribute('aria-valuetext') !== words) bar.setAttribute('aria-valuetext', words);
-    }
+    bar.setAttribute('aria-valuenow', String(whole));
+    if (bar.getAttribute('aria-valuetext') !== words) bar.setAttribute('aria-valuetext', words);
     speakStatus(words);
   }
 
@@ -484,9 +477,6 @@
     st.lastEventAt = performance.now();
     body.dataset.phase = phase;
 
-    if (phase === 'ask' && !st.stopping) show('asking');
-    else if (phase !== 'ask' && st.screen === 'asking') show('working');
-
     const pct = Number(v.percent);
     // The bar never walks backwards, even when a phase restarts its own count.
     if (Number.isFinite(pct)) st.percent = Math.max(st.percent, Math.min(100, Math.max(0, pct)));
@@ -494,8 +484,10 @@
 
     if (phase === 'ask') {
       if (mode === 'install') st.closing = true;
+      if (!st.stopping) show('asking');
       return;
     }
+    if (st.screen === 'asking') show('working');
 
     if (mode === 'install' && (phase === 'place' || phase === 'finish')) {
       st.closing = false;
@@ -573,36 +565,13 @@
   // hands when the run ends: it says the result instead, so the next Escape or Return
   // closes it rather than the window, and the result is heard either way.
   function resultInNote(title, text) {
-    const d = $('note-dialog');
-    if (!d.open) return false;
-    // A reader keeps the dialog's name and text as it first read them, and is told of no
-    // change: the note is put up afresh, a new dialog read anew, on its OK button. Once
-    // it is closed the focus goes to the screen's own button, the result already said.
-    if (d.classList.contains('fallback')) d.removeAttribute('open');
-    else d.close();
-    d.classList.remove('fallback');
-    const fresh = d.cloneNode(true);
-    fresh.removeAttribute('open');
-    fresh.querySelector('#note-title').textContent = title;
-    fresh.querySelector('#note-text').textContent = text;
-    d.replaceWith(fresh);
-    wireNote(fresh);
-    openDialog(fresh);
-    focusBeforeDialog = primaryButton();
+    if (!$('note-dialog').open) return false;
+    setText('note-title', title);
+    setText('note-text', text);
+    const ok = $('note-ok-button');
+    ok.blur();
+    ok.focus({ preventScroll: true });
     return true;
-  }
-
-  function wireDialog(d) {
-    // Escape closes a modal dialog by itself; keep focus handling in one place.
-    d.addEventListener('cancel', (e) => {
-      e.preventDefault();
-      closeDialog(d);
-    });
-  }
-
-  function wireNote(d) {
-    d.querySelector('#note-ok-button').addEventListener('click', () => closeDialog(d));
-    wireDialog(d);
   }
 
   function failWith(reply) {
@@ -760,8 +729,14 @@
 
     $('stop-yes-button').addEventListener('click', onStopYes);
     $('stop-no-button').addEventListener('click', () => closeDialog($('stop-dialog')));
-    wireDialog($('stop-dialog'));
-    wireNote($('note-dialog'));
+    $('note-ok-button').addEventListener('click', () => closeDialog($('note-dialog')));
+    for (const d of [$('stop-dialog'), $('note-dialog')]) {
+      // Escape closes a modal dialog by itself; keep focus handling in one place.
+      d.addEventListener('cancel', (e) => {
+        e.preventDefault();
+        closeDialog(d);
+      });
+    }
 
     document.addEventListener('keydown', (e) => {
       // Shift+Tab comes as the key "ISO_Left_Tab", which the engine names "Unidentified":
@@ -806,16 +781,7 @@
       }
     });
 
-    hv.onFocus((active) => {
-      body.classList.toggle('inactive', !active);
-      // Coming back to the window, a reader hears where it stands: the focus is given to
-      // the same place again, which it reads as a move.
-      const el = document.activeElement;
-      if (active && el && el !== body) {
-        el.blur();
-        el.focus({ preventScroll: true });
-      }
-    });
+    hv.onFocus((active) => body.classList.toggle('inactive', !active));
   }
 
   // Halvik Setup sets the look the desktop prefers before the page is drawn, and changes it
