@@ -17,11 +17,15 @@ bool held(const Setup& setup) { return platform::flockHolder(setup.lockPath()).h
 }  // namespace
 
 Outcome checkInstall(const Setup& setup, const Command& c, Terminal& terminal) {
+  if (std::optional<std::string> trouble = setup.lockTroubleAhead()) return outcome::failed(*trouble);
   if (held(setup)) return outcome::busy(setup.busyText);
   if (setup.payload.empty() || !exists(setup.payload)) return outcome::failed(kIncomplete);
   const std::string given = c.dir.value_or(defaultDir());
   std::optional<std::string> folder = normalize(given);
   if (!folder) return outcome::refused(forLog(refusal::notAppFolder, given, appRoots()), {}, {});
+  // In test mode the install judges the folder by where it really is.
+  if (!folderInTest(*folder))
+    return outcome::refused(forLog(refusal::notAppFolder, given, appRoots()), {}, {});
   std::optional<std::string> dest = target(*folder);
   if (!dest) return outcome::refused(forLog(refusal::namesTaken, *folder, appRoots()), {}, {});
   const bool there = isCopy(*dest);
@@ -47,6 +51,7 @@ Outcome checkInstall(const Setup& setup, const Command& c, Terminal& terminal) {
 }
 
 Outcome checkUninstall(const Setup& setup, const Command& c, Terminal& terminal) {
+  if (std::optional<std::string> trouble = setup.lockTroubleAhead()) return outcome::failed(*trouble);
   if (held(setup)) return outcome::busy(setup.busyText);
   const std::optional<std::string>& target = setup.A.dir;
   if (!target || !inTest(*target) || !isFolderAt(*target, false) || !isOurs(*target))

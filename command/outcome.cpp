@@ -48,7 +48,8 @@ nlohmann::json resultJson(const Outcome& o) {
           {"path", orNull(o.path)},
           {"version", orNull(o.version)},
           {"previous", orNull(o.previous)},
-          {"message", o.message}};
+          {"message", o.message},
+          {"notes", o.notes}};
 }
 
 std::string secondsText(double seconds) {

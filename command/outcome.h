@@ -20,6 +20,9 @@ struct Outcome {
   std::optional<std::string> version;   // the version installed there now
   std::optional<std::string> previous;  // the version there before the run
   std::string message;                  // the sentence, outside text made printable
+  // What the run left undone around the app (its launcher entry, its favourite), each a
+  // sentence; the app itself is in place or gone as `action` says.
+  std::vector<std::string> notes;
 
   bool ok() const { return code == 0; }
 };

@@ -19,6 +19,7 @@
 #include "main/apps/copies.h"
 #include "main/apps/discovery.h"
 #include "main/constants.h"
+#include "main/dock/launcher.h"
 #include "main/location/location.h"
 #include "main/log.h"
 #include "main/setup.h"
@@ -76,6 +77,7 @@ std::string describe(const Command& c) {
 int finish(Terminal& terminal, const Outcome& outcome) {
   terminal.result(outcome);
   logLine("result: " + outcome.action + (outcome.changed ? ", changed" : ", unchanged"));
+  for (const std::string& note : outcome.notes) logLine("note: " + note);
   logLine("end: exit status " + std::to_string(outcome.code));
   return outcome.code;
 }
@@ -110,10 +112,17 @@ int run(int argc, char** argv, const std::string& version) {
     return Exit::done;
   }
 
+  // A dry run and a status look and change nothing, the log included.
+  if (c.check || c.verb == Command::Verb::status) logNothing();
   const bool uninstall = c.verb == Command::Verb::uninstall;
   Args args;
   args.uninstall = uninstall;
   startProcess(argc, argv, args);
+  if (std::optional<std::string> trouble = testHomeTrouble()) {
+    const std::string text = *trouble + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    return Exit::failed;
+  }
 
   const Terminal::Style style = c.json                    ? Terminal::Style::json
                                 : ::isatty(STDOUT_FILENO) ? Terminal::Style::line
@@ -206,10 +215,15 @@ int run(int argc, char** argv, const std::string& version) {
   setup->applicationWillTerminate();
 
   if (result.value("ok", false)) {
-    if (uninstall)
-      return finish(*terminal, outcome::removed(args.dir.value_or(""), previous, false));
-    const std::string path = setup->installed.value_or(dest.value_or(""));
-    return finish(*terminal, outcome::installed(path, versionOf(path), there, previous, false));
+    Outcome done;
+    if (uninstall) {
+      done = outcome::removed(args.dir.value_or(""), previous, false);
+    } else {
+      const std::string path = setup->installed.value_or(dest.value_or(""));
+      done = outcome::installed(path, versionOf(path), there, previous, false);
+    }
+    for (const std::string& note : setup->notes) done.notes.push_back(platform::printable(note));
+    return finish(*terminal, done);
   }
   if (result.value("cancelled", false)) return finish(*terminal, outcome::stopped());
   if (!uninstall && result.value("unflushed", false)) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -16,6 +17,7 @@
 #include "main/uninstall/cleanup.h"
 #include "platform/data/text.h"
 #include "platform/desktop/desktop_entry.h"
+#include "platform/desktop/favorites.h"
 #include "platform/files/files.h"
 #include "platform/processes/lock_probe.h"
 #include "platform/world.h"
@@ -153,6 +155,10 @@ Status readStatus(const std::optional<std::string>& place, bool verify) {
   const std::string entry = platform::entryPathFor(dataHome(), appId);
   if (platform::fileStatus(entry)) s.launcherEntry = entry;
   s.launcherBundle = launcherCopy();
+  if (favoritesReachable()) {
+    if (std::optional<std::vector<std::string>> list = platform::favorites())
+      s.favorite = std::find(list->begin(), list->end(), launcherEntryName()) != list->end();
+  }
   const Setup probe{Args{}};
   if (std::optional<int32_t> holder = platform::flockHolder(probe.lockPath())) {
     s.lockHeld = true;
@@ -196,6 +202,7 @@ nlohmann::json statusJson(const Status& s) {
           {"freeBytes", s.freeBytes ? nlohmann::json(*s.freeBytes) : nullptr},
           {"login", s.login ? nlohmann::json(*s.login) : nullptr},
           {"launcher", launcher},
+          {"favorite", s.favorite ? nlohmann::json(*s.favorite) : nullptr},
           {"lock",
            {{"held", s.lockHeld},
             {"pid", s.lockHeld && s.lockPid > 0 ? nlohmann::json(s.lockPid) : nullptr}}}};
@@ -243,6 +250,10 @@ std::vector<std::string> statusLines(const Status& s) {
                     (s.launcherBundle ? ", starts " + printable(*s.launcherBundle)
                                       : std::string(", starts no copy of Halvik")));
   }
+  lines.push_back(std::string("Desktop favourites: ") +
+                  (!s.favorite   ? "none on this desktop"
+                   : *s.favorite ? "Halvik is among them"
+                                 : "Halvik is not among them"));
   if (!s.lockHeld) {
     lines.push_back("No other setup is running.");
   } else if (s.lockPid > 0) {

@@ -45,6 +45,10 @@ struct Status {
   std::optional<bool> login;                  // the first-run setting; absent: none written
   std::optional<std::string> launcherEntry;   // the entry's file, when there is one
   std::optional<std::string> launcherBundle;  // the copy it starts, when it is one
+  // Whether the desktop's favourites (GNOME Shell's dash) hold the app's entry, as read
+  // from the settings store; absent when the desktop has no such list, or in test mode
+  // on the account's own store.
+  std::optional<bool> favorite;
   bool lockHeld = false;                      // another setup runs
   int32_t lockPid = 0;                        // its process, 0 when not known
 };

@@ -141,6 +141,7 @@ void Terminal::result(const Outcome& outcome) {
     writeStandard(STDERR_FILENO, outcome.message + "\n");
   } else if (style_ != Style::json) {
     writeStandard(STDOUT_FILENO, outcome.message + "\n");
+    for (const std::string& note : outcome.notes) writeStandard(STDOUT_FILENO, note + "\n");
   }
 }
 

@@ -115,6 +115,35 @@ int32_t lockHolderOf(std::string_view bytes) {
   return static_cast<int32_t>(value);
 }
 
+namespace {
+
+std::string lockRefusal(const std::string& path, const std::string& why) {
+  return "Halvik Setup can\u2019t make sure it is the only one running: its lock file " + path +
+         " " + why + ".";
+}
+
+}  // namespace
+
+std::optional<std::string> Setup::lockTroubleAhead() const {
+  const std::string path = lockPath();
+  struct stat there;
+  if (::lstat(path.c_str(), &there) != 0) {
+    // Missing: the run makes it. Anything else that keeps it from being looked at keeps
+    // it from being opened too.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return lockRefusal(path, std::string("can\u2019t be opened (") + std::strerror(errno) + ")");
+  }
+  if (S_ISLNK(there.st_mode)) return lockRefusal(path, "is a link; remove it and try again");
+  // As the run's open would say it.
+  if (S_ISDIR(there.st_mode))
+    return lockRefusal(path, std::string("can\u2019t be opened (") + std::strerror(EISDIR) + ")");
+  if (!S_ISREG(there.st_mode))
+    return lockRefusal(path, "is not a plain file; remove it and try again");
+  if (::access(path.c_str(), R_OK | W_OK) != 0)
+    return lockRefusal(path, std::string("can\u2019t be opened (") + std::strerror(errno) + ")");
+  return std::nullopt;
+}
+
 bool Setup::takeWindow(int tries) {
   std::error_code ec;
   std::filesystem::create_directories(caches, ec);
@@ -122,8 +151,7 @@ bool Setup::takeWindow(int tries) {
   // The lock fails closed: a setup that can't be sure it is the only one refuses to run,
   // with a sentence saying why, rather than run beside another.
   auto refuse = [&](const std::string& why) {
-    lockTrouble = "Halvik Setup can\u2019t make sure it is the only one running: its lock file " +
-                  path + " " + why + ".";
+    lockTrouble = lockRefusal(path, why);
     return false;
   };
   // Close-on-exec: the copy tool and other children must not carry the lock along.

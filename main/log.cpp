@@ -43,7 +43,11 @@ void makeFolders(const std::string& file) {
   (void)::mkdir(logs.c_str(), 0700);
 }
 
+bool quiet = false;
+
 }  // namespace
+
+void logNothing() { quiet = true; }
 
 std::string logPath() {
   // An empty scratch folder has no library of its own.
@@ -52,6 +56,7 @@ std::string logPath() {
 }
 
 void logLine(const std::string& event) {
+  if (quiet) return;
   const std::string path = logPath();
   if (path.empty()) return;
   // Cut at a character's first byte, never inside one.

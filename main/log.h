@@ -13,6 +13,9 @@ namespace hv {
 // Logs/HalvikSetup.log in the user's Library; in test mode in the scratch folder's
 // library ("" when that folder is empty: there is nowhere to write then).
 std::string logPath();
+// From now on this process writes no log at all: a dry run or a status must leave the
+// disk as it found it (no line, no Logs folder made, no rotation).
+void logNothing();
 // One event, written as one line: control characters and bytes that are not UTF-8 are
 // escaped (platform::printable), and an event longer than 2000 bytes is cut at a
 // character boundary with "…" after it.

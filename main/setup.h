@@ -15,6 +15,7 @@
 
 #include "main/constants.h"
 #include "platform/async/runtime.h"
+#include "platform/desktop/favorites.h"
 
 namespace hv {
 
@@ -72,6 +73,10 @@ class Setup {
   bool cancelAsked = false;
   std::shared_ptr<platform::Stoppable> inner;  // the copy an install waits on
   bool copied = false;
+  // What the last install or uninstall left undone around the app itself (its launcher
+  // entry, its favourite), each in a sentence the page and the command line show beside
+  // the result: the app is in place, but the user should know.
+  std::vector<std::string> notes;
   std::optional<std::string> installed;
   int64_t payloadBytes = 0;
   bool pageGone = false;
@@ -169,6 +174,10 @@ class Setup {
 
   // ---- single-window lock --------------------------------------------------------------
   bool takeWindow(int tries);
+  // What would keep takeWindow() from taking the lock, seen without taking it or making
+  // anything: the refusal's sentence, or absent (a lock another setup holds is not
+  // trouble; flockHolder() tells that).
+  std::optional<std::string> lockTroubleAhead() const;
   // Start-up step 2: come-forward requests from other setup windows, and the program
   // being opened again.
   void listenFrontNote();
@@ -190,6 +199,8 @@ class Setup {
   Task<void> registerApp(std::string path, bool keepInDock);
   // The launcher entry, icons and favourite of the removed bundle at `path`.
   Task<void> unregisterApp(std::string path);
+  // Walks the favourites' change and keeps a note when it didn't stay.
+  void favoritesSaid(const platform::FavoritesChange& change);
   // The cancel rule behind "cancelInstall": whether the cancel was taken.
   bool cancel();
   // The staged copy and the swap by renames, inside an install: absent when the new copy

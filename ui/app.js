@@ -587,15 +587,26 @@
     hv.attention();
   }
 
-  function doneInstall() {
+  // What the run left undone around the app, said beside its success.
+  function notesOf(reply) {
+    return reply && Array.isArray(reply.notes)
+      ? reply.notes.filter((n) => typeof n === 'string' && n.trim()).join(' ')
+      : '';
+  }
+
+  function doneInstall(reply) {
     setText('done-text', st.dir ? `You’ll find it in ${shortPath(st.dir)}.` : 'You’ll find it in your Applications folder.');
-    setText('done-note', '');
-    $('done-note').classList.remove('bad');
+    const notes = notesOf(reply);
+    setText('done-note', notes);
+    $('done-note').classList.toggle('bad', notes !== '');
     show('done');
     hv.attention();
   }
 
-  function doneUninstall() {
+  function doneUninstall(reply) {
+    const notes = notesOf(reply);
+    setText('done-note', notes);
+    $('done-note').classList.toggle('bad', notes !== '');
     setText(
       'done-text',
       st.removeData
@@ -603,7 +614,7 @@
         : 'Your settings were kept, in case you install Halvik again.',
     );
     show('done');
-    resultInNote('Halvik has been removed', $('done-text').textContent);
+    resultInNote('Halvik has been removed', [$('done-text').textContent, notes].filter(Boolean).join(' '));
     hv.attention();
   }
 
@@ -615,7 +626,7 @@
     beginRun();
     const reply = await hv.install(opts, onProgress);
     endRun();
-    if (reply && reply.ok === true) doneInstall();
+    if (reply && reply.ok === true) doneInstall(reply);
     else if (reply && reply.cancelled === true) backToReady('Installation stopped.');
     else failWith(reply);
   }
@@ -626,7 +637,7 @@
     beginRun();
     const reply = await hv.uninstall({ removeData: st.removeData }, onProgress);
     endRun();
-    if (reply && reply.ok === true) doneUninstall();
+    if (reply && reply.ok === true) doneUninstall(reply);
     else failWith(reply);
   }
 

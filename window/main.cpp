@@ -12,6 +12,7 @@
 #include "main/apps/copies.h"
 #include "main/bridge/desktop.h"
 #include "main/constants.h"
+#include "main/dock/launcher.h"
 #include "main/log.h"
 #include "main/setup.h"
 #include "main/version.h"
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
       args.dir = found;
       hv::startProcess(argc, argv, args);
     }
+  }
+  if (std::optional<std::string> trouble = hv::testHomeTrouble()) {
+    std::fprintf(stderr, "%s\n", trouble->c_str());
+    return 1;
   }
   // The pages are served from the bundle's resources: without them there is nothing to show.
   if (hv::bundle().resources.empty()) {

@@ -157,6 +157,15 @@ void dockAdd(const std::string& path) {
   dockApply(*tiles);
 }
 
+bool dockHolds(const std::string& path) {
+  Plist tiles = dockEntries();
+  const std::string target = standardize(path);
+  for (uint32_t i = 0; i < tiles.size(); ++i) {
+    if (namesPath(tiles.item(i), target)) return true;
+  }
+  return false;
+}
+
 void dockRemove(const std::string& path) {
   Plist tiles = dockEntries();
   const std::string target = standardize(path);

@@ -27,6 +27,8 @@ void dockApply(const platform::Plist& list);
 
 // Makes sure a tile for the app bundle at `path` is in the list.
 void dockAdd(const std::string& path);
+// Whether a tile names the app bundle at `path`.
+bool dockHolds(const std::string& path);
 // Takes every tile for the app bundle at `path` out of the list.
 void dockRemove(const std::string& path);
 

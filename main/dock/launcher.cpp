@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "main/apps/copies.h"
 #include "main/apps/discovery.h"
 #include "main/constants.h"
 #include "main/dock/dock.h"
@@ -77,6 +78,25 @@ platform::LauncherApp launcherApp(const std::string& path) {
   return app;
 }
 
+std::optional<std::string> testHomeTrouble() {
+  if (!Test::on()) return std::nullopt;
+  const std::string given = home();
+  const std::string own = standardize(accountHome());
+  const std::string prefix =
+      "Test mode writes the desktop\u2019s files only under a home folder of its own: ";
+  if (given.empty() || given[0] != '/') return prefix + "HOME is not set to one.";
+  const std::string mine = standardize(given);
+  if (!own.empty() && (mine == own || mine == "/" || own.rfind(mine + "/", 0) == 0))
+    return prefix + "HOME is this account\u2019s own home folder (" + mine + ").";
+  // The favourites' keyfile store is read where XDG_CONFIG_HOME says.
+  if (envValue("GSETTINGS_BACKEND") == "keyfile") {
+    if (std::optional<std::string> config = envValue("XDG_CONFIG_HOME");
+        config && standardize(*config) != mine && standardize(*config).rfind(mine + "/", 0) != 0)
+      return prefix + "the settings store (" + *config + ") lies outside HOME (" + mine + ").";
+  }
+  return std::nullopt;
+}
+
 bool favoritesReachable() {
   if (!Test::on()) return true;
   std::optional<std::string> backend = envValue("GSETTINGS_BACKEND");
@@ -110,21 +130,34 @@ bool registered(const std::string& path, bool keepInDock) {
                                   launcherEntryName()) != favourites->end();
 }
 
+// Says the favourites' change, and tells the user when it didn't stay.
+void Setup::favoritesSaid(const platform::FavoritesChange& change) {
+  walk(change.said);
+  if (change.why) notes.push_back(std::string(kDockUnchanged) + *change.why + ".");
+}
+
 Task<void> Setup::registerApp(std::string path, bool keepInDock) {
   const platform::LauncherApp app = launcherApp(path);
   const std::string home = dataHome();
   if (app.program.empty()) {
     walk("launcher entry skipped: the app names no executable");
+    notes.push_back(std::string(kNotListed) + "it names no program to start.");
   } else {
-    auto work = [home, app] { return platform::addLauncherEntry(home, app); };
-    walkAll(co_await offMain(work));
+    auto work = [home, app] {
+      std::string notListed;
+      platform::Said said = platform::addLauncherEntry(home, app, &notListed);
+      return std::make_pair(said, notListed);
+    };
+    auto [said, notListed] = co_await offMain(work);
+    walkAll(said);
+    if (!notListed.empty()) notes.push_back(std::string(kNotListed) + notListed + ".");
   }
   if (!favoritesReachable()) {
     walk("favourites skipped: test mode leaves the desktop's own settings alone");
   } else if (keepInDock && exists(platform::entryPathFor(home, app.id))) {
-    walk(platform::addFavorite(launcherEntryName()));
+    favoritesSaid(platform::addFavorite(launcherEntryName()));
   } else {
-    walk(platform::removeFavorite(launcherEntryName()));
+    favoritesSaid(platform::removeFavorite(launcherEntryName()));
   }
 }
 
@@ -138,10 +171,19 @@ Task<void> Setup::unregisterApp(std::string path) {
   walkAll(said);
   // Another copy still listed in the launcher keeps its favourite.
   if (!gone) co_return;
+  // The entry started the copy just removed. Another copy still installed takes the
+  // entry, the icons and the favourite over, the favourite as its Dock tile has it: the
+  // desktop must not forget an app that is still there.
+  for (const std::string& other : installedCopies()) {
+    if (other == path || !whole(other)) continue;
+    walk("launcher entry handed to " + other);
+    co_await registerApp(other, dockHolds(other));
+    co_return;
+  }
   if (!favoritesReachable()) {
     walk("favourites skipped: test mode leaves the desktop's own settings alone");
   } else {
-    walk(platform::removeFavorite(launcherEntryName()));
+    favoritesSaid(platform::removeFavorite(launcherEntryName()));
   }
 }
 

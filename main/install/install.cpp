@@ -74,6 +74,7 @@ Task<nlohmann::json> Setup::install(nlohmann::json given, int64_t id) {
   busy = true;
   cancelAsked = false;
   copied = false;
+  notes.clear();
   std::optional<nlohmann::json> result = co_await installRun(*folder, *dest, options, id);
 
   // The ending steps, on every way out after the start.
@@ -81,7 +82,10 @@ Task<nlohmann::json> Setup::install(nlohmann::json given, int64_t id) {
   inner.reset();
   updateBack();
   if (pageGone) terminate();
-  co_return result.value_or(nlohmann::json{{"ok", true}, {"code", 0}});
+  if (result) co_return *result;
+  nlohmann::json done = {{"ok", true}, {"code", 0}};
+  if (!notes.empty()) done["notes"] = notes;
+  co_return done;
 }
 
 std::optional<std::string> Setup::installRefusal(const std::string& chosen) {

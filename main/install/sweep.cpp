@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <system_error>
+
 #include "main/apps/discovery.h"
 #include "main/location/location.h"
 #include "main/setup.h"
@@ -136,9 +138,15 @@ void Setup::sweep(const std::vector<std::string>& folders) {
   // Start-up and the install go on while the leftovers go; the program waits for the
   // deletion only at its end. Each is checked again on the descriptor its deletion goes
   // through.
-  sweepers.emplace_back([stale = std::move(stale)] {
+  auto removeAll = [stale = std::move(stale)] {
     for (const Stale& s : stale) (void)platform::removeWorkingCopy(s.path, s.mark);
-  });
+  };
+  try {
+    sweepers.emplace_back(removeAll);
+  } catch (const std::system_error&) {
+    // No thread to be had: the leftovers go now, before the run goes on.
+    removeAll();
+  }
 }
 
 void Setup::sweepEnded() {

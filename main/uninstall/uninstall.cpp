@@ -236,7 +236,9 @@ Task<json> Setup::uninstall(json options, int64_t id) {
   if (!endsWithApp(target) || !inTest(target) || !isTheApp(target)) co_return fail(says::notFound);
 
   busy = true;
+  notes.clear();
   json result = co_await removeApp(*this, target, removeData, id);
+  if (result.value("ok", false) && !notes.empty()) result["notes"] = notes;
 
   // However it ended: the hold goes back, and a helper waiting for a bundle that is no
   // longer this app has nothing left to wait for.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -249,13 +250,22 @@ bool cancelTimer(uint64_t id) {
 }
 
 void runOffMain(std::function<void()> job, std::function<void()> done) {
-  std::thread([job = std::move(job), done = std::move(done)]() mutable {
-    job();
+  auto work = std::make_shared<std::pair<std::function<void()>, std::function<void()>>>(
+      std::move(job), std::move(done));
+  auto run = [work] {
+    work->first();
     // Let go of the job and all it captured before the main thread hears of the end,
     // so nothing of it still runs here once the operation goes on.
-    job = nullptr;
-    toMain(std::move(done));
-  }).detach();
+    work->first = nullptr;
+    toMain(std::move(work->second));
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had (the account at its process limit): the work is done here, on
+    // the main thread, which waits for it; the operation goes on as it would have.
+    run();
+  }
 }
 
 void iterateMain(bool mayBlock) { g_main_context_iteration(nullptr, mayBlock); }

@@ -26,6 +26,11 @@ std::string home() {
   return "/";
 }
 
+std::string accountHome() {
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
 std::string standardize(const std::string& path) {
   if (path.empty()) return path;
   std::string p = path;

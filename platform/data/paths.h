@@ -19,5 +19,8 @@ std::string lastComponent(const std::string& path);
 std::string bundleOfProgram(const std::string& program);
 // The user's home folder: $HOME when set and absolute, else the account's.
 std::string home();
+// The account's own home folder as the system records it, whatever HOME says; "" when
+// the account has none recorded.
+std::string accountHome();
 
 }  // namespace hv

@@ -288,13 +288,29 @@ std::string runDesktopTool(const std::string& tool, const std::vector<std::strin
   return runDesktopTools({{tool, args}}, seconds).front();
 }
 
-Said addLauncherEntry(const std::string& dataHome, const LauncherApp& app) {
+Said addLauncherEntry(const std::string& dataHome, const LauncherApp& app,
+                      std::string* notListed) {
   Said said;
   const std::string folder = dataHome + "/applications";
   const std::string entry = entryPathFor(dataHome, app.id);
   const std::string hicolor = dataHome + "/icons/hicolor";
   std::vector<DesktopTool> tools;
   std::vector<std::string> icons;
+  // The entry is judged before anything is written: icons without an entry that shows
+  // them would only be left lying in the theme.
+  std::string trouble;
+  if (std::optional<std::string> probe = desktopEntryText(app, true); !probe) {
+    trouble =
+        "the app\u2019s path holds a control character or text that isn\u2019t UTF-8";
+  } else {
+    trouble = entryLoadTrouble(*probe, app);
+  }
+  if (!trouble.empty()) {
+    said.push_back("launcher entry skipped: " + trouble);
+    said.push_back("icon skipped: there is no launcher entry to show it");
+    if (notListed) *notListed = trouble;
+    return said;
+  }
   if (!app.iconFile.empty()) {
     std::string why;
     icons = writeIcons(dataHome, app.id, app.bundle, app.iconFile, &why);
@@ -305,23 +321,22 @@ Said addLauncherEntry(const std::string& dataHome, const LauncherApp& app) {
     said.push_back("icon skipped: the app names none");
   }
   std::optional<std::string> text = desktopEntryText(app, !icons.empty());
-  std::string trouble;
-  if (!text) {
-    said.push_back(
-        "launcher entry skipped: the app\u2019s path holds a control character or text that "
-        "isn\u2019t UTF-8");
-  } else if (trouble = entryLoadTrouble(*text, app); !trouble.empty()) {
-    said.push_back("launcher entry skipped: " + trouble);
+  if (!text || !entryLoadTrouble(*text, app).empty()) {
+    // Only the Icon key differs from the entry judged above.
+    said.push_back("launcher entry skipped: the desktop can\u2019t load it");
+    if (notListed) *notListed = "the desktop can\u2019t load its launcher entry";
   } else {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     const bool had = g_file_test(entry.c_str(), G_FILE_TEST_EXISTS);
     if (!writeFileAtomically(entry, *text)) {
       said.push_back("launcher entry skipped: " + folder + " can\u2019t be written");
+      if (notListed) *notListed = folder + " can\u2019t be written";
     } else if (GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str()); !info) {
       // What is on disk is not what the desktop can list: it goes rather than linger.
       (void)::unlink(entry.c_str());
       said.push_back("launcher entry skipped: the desktop can\u2019t load " + entry);
+      if (notListed) *notListed = "the desktop can\u2019t load its launcher entry";
     } else {
       g_object_unref(info);
       said.push_back(std::string(had ? "launcher entry rewritten: " : "launcher entry written: ") +

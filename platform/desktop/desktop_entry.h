@@ -30,8 +30,11 @@ using Said = std::vector<std::string>;
 
 // Writes (or rewrites in place) the entry and the icons under `dataHome` (the user's
 // XDG data folder), then runs the cache tools. An update writes the same files again:
-// icon sizes the new icon no longer has are removed.
-Said addLauncherEntry(const std::string& dataHome, const LauncherApp& app);
+// icon sizes the new icon no longer has are removed. An entry the desktop couldn't load
+// or start is not written, and neither are the icons; `notListed` then says why the app
+// won't appear among the applications.
+Said addLauncherEntry(const std::string& dataHome, const LauncherApp& app,
+                      std::string* notListed = nullptr);
 
 // Removes the entry `<id>.desktop` and every icon named after `id` under `dataHome`,
 // but only while the entry starts a program inside `bundle` (another copy of the app,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/processes/session_bus.h"
+
 namespace hv::platform {
 namespace {
 
@@ -30,14 +32,29 @@ std::vector<std::string> read(GSettings* settings) {
   return out;
 }
 
+// Stores the list and reads it back. GSettings takes a value at once and hands it to its
+// store later: dconf without a session bus drops it (saying so only on standard error),
+// and the list read after the sync is the old one again. Only what is read back counts.
 bool write(GSettings* settings, const std::vector<std::string>& list) {
   std::vector<const gchar*> items;
   for (const std::string& item : list) items.push_back(item.c_str());
   items.push_back(nullptr);
-  const bool ok = g_settings_set_strv(settings, kKey, items.data());
+  const bool taken = g_settings_set_strv(settings, kKey, items.data());
   // The value must be on its way to the store before the program may end.
   g_settings_sync();
-  return ok;
+  return taken && read(settings) == list;
+}
+
+// Why a change did not stay: the usual cause is a run outside a desktop session (another
+// account through sudo, a remote login), where the store's service can't be reached.
+std::string whyNotStored() {
+  return sessionBus() ? "the desktop\u2019s settings refused the change"
+                      : "no desktop session was found";
+}
+
+FavoritesChange notStored() {
+  const std::string why = whyNotStored();
+  return {"favourites not changed: " + why, why};
 }
 
 const std::string kSkipped = "favourites skipped: this desktop has no GNOME Shell favourites";
@@ -52,37 +69,37 @@ std::optional<std::vector<std::string>> favorites() {
   return list;
 }
 
-std::string addFavorite(const std::string& entry) {
+FavoritesChange addFavorite(const std::string& entry) {
   GSettings* settings = shellSettings();
-  if (!settings) return kSkipped;
+  if (!settings) return {kSkipped, std::nullopt};
   std::vector<std::string> list = read(settings);
-  std::string said;
+  FavoritesChange change;
   if (std::find(list.begin(), list.end(), entry) != list.end()) {
-    said = "favourites already hold " + entry;
+    change.said = "favourites already hold " + entry;
   } else {
     list.push_back(entry);
-    said = write(settings, list) ? "favourites: added " + entry
-                                 : "favourites could not be changed";
+    change = write(settings, list) ? FavoritesChange{"favourites: added " + entry, std::nullopt}
+                                   : notStored();
   }
   g_object_unref(settings);
-  return said;
+  return change;
 }
 
-std::string removeFavorite(const std::string& entry) {
+FavoritesChange removeFavorite(const std::string& entry) {
   GSettings* settings = shellSettings();
-  if (!settings) return kSkipped;
+  if (!settings) return {kSkipped, std::nullopt};
   std::vector<std::string> list = read(settings);
   const size_t before = list.size();
   list.erase(std::remove(list.begin(), list.end(), entry), list.end());
-  std::string said;
+  FavoritesChange change;
   if (list.size() == before) {
-    said = "favourites hold no " + entry;
+    change.said = "favourites hold no " + entry;
   } else {
-    said = write(settings, list) ? "favourites: removed " + entry
-                                 : "favourites could not be changed";
+    change = write(settings, list) ? FavoritesChange{"favourites: removed " + entry, std::nullopt}
+                                   : notStored();
   }
   g_object_unref(settings);
-  return said;
+  return change;
 }
 
 }  // namespace hv::platform

@@ -2,8 +2,9 @@
 // names under "favorite-apps" in the settings schema "org.gnome.shell". A desktop
 // without that schema has no such dock; the calls then change nothing and say so.
 //
-// Each call answers one sentence saying what it did; nothing here fails towards the
-// caller.
+// Each change answers one line saying what it did, and is read back before it is said
+// done: a settings store that could not be reached (no session bus, so no dconf) drops
+// the change, and only the read-back shows it.
 #pragma once
 
 #include <optional>
@@ -12,11 +13,17 @@
 
 namespace hv::platform {
 
+// What a change of the favourites came to.
+struct FavoritesChange {
+  std::string said;                // one line saying what was done, or not done
+  std::optional<std::string> why;  // set when the list is not as asked: the reason, in words
+};
+
 // Puts `entry` (a desktop entry name such as "org.example.App.desktop") at the end of
 // the favourites when it is not there yet; the others keep their order.
-std::string addFavorite(const std::string& entry);
+FavoritesChange addFavorite(const std::string& entry);
 // Takes every `entry` out of the favourites; the others keep their order.
-std::string removeFavorite(const std::string& entry);
+FavoritesChange removeFavorite(const std::string& entry);
 // The favourites as stored; absent when the desktop has no such list.
 std::optional<std::vector<std::string>> favorites();
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/processes/session_bus.h"
@@ -93,7 +94,7 @@ void readSchemeAhead() {
     if (ahead) return;
     ahead = promise.get_future();
   }
-  std::thread([promise = std::move(promise)]() mutable {
+  auto read = [](std::promise<Ahead> promise) {
     Ahead a;
     a.bus = sessionBus();
     if (a.bus) a.value = readScheme(a.bus, kReadTimeoutMs);
@@ -102,7 +103,19 @@ void readSchemeAhead() {
     // loads, some 30 ms) and the schemas are made ready here meanwhile.
     g_settings_schema_source_get_default();
     g_object_unref(g_settings_backend_get_default());
-  }).detach();
+  };
+  try {
+    std::thread(read, std::move(promise)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: read here and now. A promise handed to a thread that never
+    // started is broken; a new one is kept for the answer.
+    std::promise<Ahead> here;
+    {
+      std::lock_guard<std::mutex> hold(aheadLock);
+      ahead = here.get_future();
+    }
+    read(std::move(here));
+  }
 }
 
 const char* lookName(Look look) { return look == Look::dark ? "dark" : "light"; }

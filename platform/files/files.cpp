@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -167,12 +168,20 @@ int writeAside(const std::string& path, const std::string& bytes, std::optional<
 }
 
 // Runs `flush(i)` for every i below `n`, each on a thread of its own but the last, so
-// that flushes waiting on the disk wait together.
+// that flushes waiting on the disk wait together. Where no thread can be had (the
+// account near its process limit), the rest are done here, one after the other.
 template <typename Flush>
 void sideBySide(size_t n, Flush flush) {
   std::vector<std::thread> threads;
-  for (size_t i = 0; i + 1 < n; ++i) threads.emplace_back(flush, i);
-  if (n > 0) flush(n - 1);
+  size_t i = 0;
+  for (; i + 1 < n; ++i) {
+    try {
+      threads.emplace_back(flush, i);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  for (; i < n; ++i) flush(i);
   for (std::thread& t : threads) t.join();
 }
 

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 namespace hv::platform {
@@ -78,7 +79,8 @@ std::thread graphicsAhead;
 
 void loadGraphicsAhead() {
   if (sessionDisplays().x11.empty() || graphicsAhead.joinable()) return;
-  graphicsAhead = std::thread([] {
+  // Only a head start: without a thread to be had, the engine loads the driver itself.
+  auto load = [] {
     // Through the loader, as the engine reaches it: nothing here is linked in, and the
     // driver stays loaded (the engine opens the same library next).
     void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
@@ -98,7 +100,11 @@ void loadGraphicsAhead() {
     if (display == EGL_NO_DISPLAY) return;
     EGLint major = 0, minor = 0;
     if (initialize(display, &major, &minor)) terminate(display);
-  });
+  };
+  try {
+    graphicsAhead = std::thread(load);
+  } catch (const std::system_error&) {
+  }
 }
 
 void graphicsLoaded() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -84,10 +85,15 @@ Child::~Child() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_ || !reapLocked()) return;
   // Still running: it is left to run, and reaped when it ends.
-  std::thread([pid = pid_] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid = pid_] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait with: it stays a zombie until this process ends, which is all
+    // it costs.
+  }
 }
 
 bool Child::reapLocked() {

@@ -27,8 +27,9 @@ TEST(FavoritesWithoutTheShell, EveryStepIsSkippedWithASentence) {
   ASSERT_TRUE(bareDesktop);
   const std::string skipped = "favourites skipped: this desktop has no GNOME Shell favourites";
   EXPECT_EQ(platform::favorites(), std::nullopt);
-  EXPECT_EQ(platform::addFavorite("ai.halvik.desktop.desktop"), skipped);
-  EXPECT_EQ(platform::removeFavorite("ai.halvik.desktop.desktop"), skipped);
+  EXPECT_EQ(platform::addFavorite("ai.halvik.desktop.desktop").said, skipped);
+  EXPECT_EQ(platform::addFavorite("ai.halvik.desktop.desktop").why, std::nullopt);
+  EXPECT_EQ(platform::removeFavorite("ai.halvik.desktop.desktop").said, skipped);
 }
 
 }  // namespace

@@ -232,10 +232,24 @@ TEST_F(LauncherTest, OddFolderNamesStartTheRightProgram) {
   };
   for (const Case& c : cases) {
     fs::remove(entry());
-    ASSERT_EQ(install({{"dir", c.folder}, {"desktop", false}}), succeeded) << c.folder;
+    std::error_code ec;
+    fs::remove_all(data() + "/icons", ec);
+    const json result = install({{"dir", c.folder}, {"desktop", false}});
     const std::string program = c.folder + "/Halvik.app/Contents/MacOS/Halvik";
     ASSERT_EQ(fs::exists(entry()), c.listed) << c.folder;
-    if (!c.listed) continue;
+    if (!c.listed) {
+      // Installed, and the result says the app won't be listed, and why; no icon is left
+      // in the theme without an entry to show it.
+      EXPECT_EQ(result.value("ok", false), true) << result;
+      EXPECT_EQ(result["notes"],
+                json::array({"Halvik won\u2019t appear among the applications: the desktop "
+                             "can\u2019t start a program whose path holds \u201c%\u201d (" +
+                             program + ")."}))
+          << result;
+      EXPECT_EQ(icons(), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(result, succeeded) << c.folder;
     EXPECT_EQ(validatorSays(entry()), "") << c.folder;
     EXPECT_EQ(platform::entryTryExec(testing::readFile(entry())), program);
     EXPECT_EQ(launchedProgram(entry()), program);
@@ -280,6 +294,34 @@ TEST_F(LauncherTest, AnUninstallKeepsTheEntryOfAnotherCopy) {
             apps + "/Halvik.app/Contents/MacOS/Halvik");
   EXPECT_EQ(icons().size(), platform::iconSizes.size());
   EXPECT_EQ(platform::favorites(), withApp());
+}
+
+TEST_F(LauncherTest, RemovingTheCopyTheEntryStartsHandsItToTheOtherCopy) {
+  struct Case {
+    bool firstInDock;
+    std::vector<std::string> favourites;
+  } cases[] = {{true, withApp()}, {false, others}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.firstInDock ? "the first copy in the Dock" : "the first copy not in the Dock");
+    setFavorites(others);
+    const std::string tools = apps + "/Tools";
+    ASSERT_EQ(install({{"desktop", c.firstInDock}}), succeeded);
+    ASSERT_EQ(install({{"dir", tools}, {"desktop", true}}), succeeded);
+    ASSERT_EQ(platform::entryTryExec(testing::readFile(entry())),
+              tools + "/Halvik.app/Contents/MacOS/Halvik");
+    ASSERT_EQ(uninstall(tools + "/Halvik.app"), succeeded);
+    // The copy still installed is the one the desktop lists now, with its icon, and its
+    // favourite follows its own Dock tile.
+    ASSERT_TRUE(fs::exists(entry()));
+    EXPECT_EQ(platform::entryTryExec(testing::readFile(entry())),
+              apps + "/Halvik.app/Contents/MacOS/Halvik");
+    EXPECT_EQ(icons().size(), platform::iconSizes.size());
+    EXPECT_EQ(platform::favorites(), c.favourites);
+    ASSERT_EQ(uninstall(apps + "/Halvik.app"), succeeded);
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_EQ(icons(), std::vector<std::string>{});
+    EXPECT_EQ(platform::favorites(), others);
+  }
 }
 
 TEST_F(LauncherTest, AnAppWithoutAnIconGetsAnEntryWithoutOne) {

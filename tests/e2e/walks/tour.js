@@ -15,6 +15,17 @@
     look();
   });
 
+  const later = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // A picture of the page once its transitions have ended; the next step waits for it.
+  const snap = async (name) => {
+    await Promise.race([
+      Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))),
+      later(3000),
+    ]);
+    send('snap', name);
+    await later(700);
+  };
+
   let phase = '';
   const watch = new MutationObserver(() => {
     if (body.dataset.phase && body.dataset.phase !== phase) {
@@ -30,12 +41,16 @@
     const text = (id) => (document.getElementById(id) || {}).textContent;
     send('log', 'the app to install: ' + text('app-version') + ', ' + text('app-size') +
                 '; it goes into ' + text('dest-path'));
-    send('snap', 'ready');
+    // The picture is taken after the message is handled, from what the view shows then:
+    // the page is left as it is until it has been taken, or "ready" would show the next
+    // screen.
+    return snap('ready');
+  }).then(() => {
     document.getElementById('install-button').click();
     return until('screen', ['done', 'failed']);
-  }).then((screen) => {
+  }).then(async (screen) => {
     watch.disconnect();
-    send('snap', screen);
+    await snap(screen);
     if (screen !== 'done') {
       send('log', 'the page shows: ' + document.getElementById('failed-message').textContent);
       return;
