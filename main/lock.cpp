@@ -126,21 +126,26 @@ std::string lockRefusal(const std::string& path, const std::string& why) {
 
 std::optional<std::string> Setup::lockTroubleAhead() const {
   const std::string path = lockPath();
+  // In the words takeWindow() would use, for what stands at the lock's name.
+  auto cannotOpen = [&](int error) {
+    std::string why = std::string("can\u2019t be opened (") + std::strerror(error) + ")";
+    if (error == EACCES || error == EPERM) why += "; remove it and try again";
+    return lockRefusal(path, why);
+  };
   struct stat there;
   if (::lstat(path.c_str(), &there) != 0) {
     // Missing: the run makes it. Anything else that keeps it from being looked at keeps
     // it from being opened too.
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return lockRefusal(path, std::string("can\u2019t be opened (") + std::strerror(errno) + ")");
+    return cannotOpen(errno);
   }
   if (S_ISLNK(there.st_mode)) return lockRefusal(path, "is a link; remove it and try again");
-  // As the run's open would say it.
-  if (S_ISDIR(there.st_mode))
-    return lockRefusal(path, std::string("can\u2019t be opened (") + std::strerror(EISDIR) + ")");
+  if (S_ISDIR(there.st_mode)) return lockRefusal(path, "is a folder; remove it and try again");
+  if (S_ISFIFO(there.st_mode)) return lockRefusal(path, "is a pipe; remove it and try again");
+  if (S_ISSOCK(there.st_mode)) return lockRefusal(path, "is a socket; remove it and try again");
   if (!S_ISREG(there.st_mode))
     return lockRefusal(path, "is not a plain file; remove it and try again");
-  if (::access(path.c_str(), R_OK | W_OK) != 0)
-    return lockRefusal(path, std::string("can\u2019t be opened (") + std::strerror(errno) + ")");
+  if (::access(path.c_str(), R_OK | W_OK) != 0) return cannotOpen(errno);
   return std::nullopt;
 }
 

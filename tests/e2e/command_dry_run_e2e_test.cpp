@@ -64,8 +64,15 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
 struct Answer {
   std::optional<int> status;
   std::string action;
+  std::string message;  // the result's sentence, the scene's folders named "@top", "@home"
   std::string said;
 };
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
+    text.replace(at, what.size(), with);
+  return text;
+}
 
 Answer run(Scene& s, std::vector<std::string> args) {
   RunOptions o;
@@ -81,7 +88,11 @@ Answer run(Scene& s, std::vector<std::string> args) {
   for (const std::string& line : cli.lines()) {
     a.said += line + "\n";
     nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("event", "") == "result") a.action = j.value("action", "");
+    if (j.is_object() && j.value("event", "") == "result") {
+      a.action = j.value("action", "");
+      a.message = replaced(replaced(j.value("message", ""), s.top.path(), "@top"),
+                           s.home.path(), "@home");
+    }
   }
   a.said += cli.err();
   return a;
@@ -227,6 +238,8 @@ TEST_P(DryRunAgainstRealRun, TheCheckSaysWhatTheRunDoesAndTouchesNothing) {
   EXPECT_EQ(done.status, c.status) << done.said;
   EXPECT_EQ(check.action, ahead(done.action)) << "check:\n" << check.said << "run:\n" << done.said;
   EXPECT_EQ(check.status, done.status) << "check:\n" << check.said << "run:\n" << done.said;
+  // Where the run doesn't act, the check says its very sentence.
+  if (ahead(done.action) == done.action) EXPECT_EQ(check.message, done.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DryRunAgainstRealRun, ::testing::Range<size_t>(0, cases().size()),

@@ -72,6 +72,8 @@ struct PipeCase {
   const char* pipe;
   bool installedBefore;
   bool installedAfter;
+  // Whether the run writes a log: `status` looks and writes nothing, the log included.
+  bool logs = true;
 };
 
 class ClosedPipe : public CommandHostileE2E, public ::testing::WithParamInterface<PipeCase> {};
@@ -89,6 +91,10 @@ TEST_P(ClosedPipe, TheRunGoesOnToItsEndAndTheLogSaysSo) {
   EXPECT_EQ(fs::exists(dest + "/Contents/MacOS/Halvik"), c.installedAfter);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   const std::string log = logText();
+  if (!c.logs) {
+    EXPECT_EQ(log, "") << "a run that only looks wrote its log";
+    return;
+  }
   EXPECT_NE(log.find("standard output is closed: nobody is listening, the run goes on"),
             std::string::npos)
       << log;
@@ -100,7 +106,7 @@ const PipeCase kPipeCases[] = {
     {"uninstall", "\"$0\" uninstall | head -c1", true, false},
     // Its few lines could all fit in the pipe before a reader leaves: this reader has
     // left before the command starts.
-    {"status", "{ sleep 1; exec \"$0\" status; } | true", true, true},
+    {"status", "{ sleep 1; exec \"$0\" status; } | true", true, true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Verbs, ClosedPipe, ::testing::ValuesIn(kPipeCases),
