@@ -48,7 +48,7 @@ M = [
  ("a link at the app's name taken for a copy", 'main/apps/copies.cpp', 'bool isCopy(const std::string& path) { return isFolderAt(path, false) && isOurs(path); }', 'bool isCopy(const std::string& path) { return isFolderAt(path, true) && isOurs(path); }', ['copies_test']),
  ("check --if-needed calling any copy current", "command/check.cpp", "  if (c.ifNeeded && there && current(setup.payload, *dest))", "  if (c.ifNeeded && there)", ["command_dry_run_e2e_test"]),
  ("uninstall --check ignoring a held lock", "command/check.cpp", "  if (held(setup)) return outcome::busy(setup.busyText);\n  const std::optional<std::string>& target", "  const std::optional<std::string>& target", ["command_dry_run_e2e_test"]),
- ("check skipping the space check", "command/check.cpp", "  if (!room(std::max<int64_t>(dirBytes(setup.payload), 1), freeBytes(*folder)))", "  if (!room(1, freeBytes(*folder)))", ["command_dry_run_e2e_test"]),
+ ("check skipping the space check", "command/check.cpp", "  if (!room(std::max<int64_t>(dirBytes(setup.payload), 1), freeBytes(*folder)))", "  if (false)", ["command_dry_run_e2e_test"]),
  ("uninstall --if-present answering absent without looking", "command/run.cpp", "  if (uninstall && !there && c.ifPresent) {", "  if (uninstall && c.ifPresent) {", ["command_dry_run_e2e_test"]),
  ("a --wait that ran out reported as a failure", "command/run.cpp", "  if (setup->waitRanOut) return finish(*terminal, outcome::timedOut(*c.wait, dest, previous));\n", "", ["command_dry_run_e2e_test"]),
  ("check after the lock", "command/run.cpp", "  if (c.check) {\n", "  if (c.check && setup->takeWindow(0)) {\n", ["command_dry_run_e2e_test"]),
