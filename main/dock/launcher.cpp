@@ -175,7 +175,7 @@ Task<void> Setup::unregisterApp(std::string path) {
   // entry, the icons and the favourite over, the favourite as its Dock tile has it: the
   // desktop must not forget an app that is still there.
   for (const std::string& other : installedCopies()) {
-    if (other == path || !whole(other)) continue;
+    if (other == path || !isCopy(other)) continue;
     walk("launcher entry handed to " + other);
     co_await registerApp(other, dockHolds(other));
     co_return;

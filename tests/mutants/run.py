@@ -46,7 +46,7 @@ M = [
  ('current without the registration', 'main/apps/copies.cpp', '  return sameAsPayload(payload, path) && registered(path, keepInDock);', '  return sameAsPayload(payload, path) || registered(path, keepInDock);', ['copies_test']),
  ('seal check blind to modes', 'platform/files/seal.cpp', '      if (have.sealed.mode != (want.mode & 07777)) what.push_back("mode");\n', '', ['seal_test', 'stage_test']),
  ("a link at the app's name taken for a copy", 'main/apps/copies.cpp', 'bool isCopy(const std::string& path) { return isFolderAt(path, false) && isOurs(path); }', 'bool isCopy(const std::string& path) { return isFolderAt(path, true) && isOurs(path); }', ['copies_test']),
- ("check --if-needed calling any copy current", "command/check.cpp", "  if (c.ifNeeded && there && current(setup.payload, *dest))", "  if (c.ifNeeded && there)", ["command_dry_run_e2e_test"]),
+ ("check --if-needed calling any copy current", "command/check.cpp", "  if (c.ifNeeded && there && current(setup.payload, *dest, !c.noDock))", "  if (c.ifNeeded && there)", ["command_dry_run_e2e_test"]),
  ("uninstall --check ignoring a held lock", "command/check.cpp", "  if (held(setup)) return outcome::busy(setup.busyText);\n  const std::optional<std::string>& target", "  const std::optional<std::string>& target", ["command_dry_run_e2e_test"]),
  ("check skipping the space check", "command/check.cpp", "  if (!room(std::max<int64_t>(dirBytes(setup.payload), 1), freeBytes(*folder)))", "  if (false)", ["command_dry_run_e2e_test"]),
  ("uninstall --if-present answering absent without looking", "command/run.cpp", "  if (uninstall && !there && c.ifPresent) {", "  if (uninstall && c.ifPresent) {", ["command_dry_run_e2e_test"]),
@@ -56,7 +56,7 @@ M = [
  ("favourites said changed without a read-back", "platform/desktop/favorites.cpp", "  return taken && read(settings) == list;", "  return taken;", ["favorites_nobus_test"]),
  ("flushes side by side without a thread to be had", "platform/files/files.cpp", "      threads.emplace_back(flush, i);\n    } catch (const std::system_error&) {\n      break;\n    }", "      threads.emplace_back(flush, i);\n    } catch (const std::system_error&) {\n      throw;\n    }", ["few_threads_test"]),
  ("work off the main thread without a thread to be had", "platform/async/runtime.cpp", "    std::thread(run).detach();\n  } catch (const std::system_error&) {", "    std::thread(run).detach();\n  } catch (const std::bad_alloc&) {", ["few_threads_test"]),
- ("the launcher entry not handed to the copy left", "main/dock/launcher.cpp", "    if (other == path || !whole(other)) continue;", "    if (other == path || !whole(other) || true) continue;", ["launcher_test"]),
+ ("the launcher entry not handed to the copy left", "main/dock/launcher.cpp", "    if (other == path || !isCopy(other)) continue;", "    if (other == path || !isCopy(other) || true) continue;", ["launcher_test"]),
  ("icons written for an entry the desktop can't start", "platform/desktop/desktop_entry.cpp", "    said.push_back(\"icon skipped: there is no launcher entry to show it\");\n    if (notListed) *notListed = trouble;\n    return said;", "    if (notListed) *notListed = trouble;\n    (void)writeIcons(dataHome, app.id, app.bundle, app.iconFile);\n    return said;", ["launcher_test"]),
 ]
 only = sys.argv[1:]
