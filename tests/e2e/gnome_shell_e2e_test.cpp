@@ -231,6 +231,10 @@ TEST_F(GnomeShellE2E, AnUpdateWithANewIconShowsTheNewIcon) {
   gdk_pixbuf_fill(red, 0xff0000ff);
   ASSERT_TRUE(gdk_pixbuf_save(red, (resources + "/AppIcon.png").c_str(), "png", nullptr, nullptr));
   g_object_unref(red);
+  // The payload's seal is made again over the new icon, as the build makes it.
+  ASSERT_EQ(std::system(("'" + buildDir() + "/halvik-seal' '" + setup +
+                         "/Contents/SharedSupport/Halvik.app'").c_str()),
+            0);
 
   Ended updated = run({"install"}, setup + "/Contents/MacOS/halvik-setup");
   ASSERT_EQ(updated.status, 0) << updated.said;
