@@ -184,6 +184,16 @@ TEST_F(OneFlushRefused, EachFlushOfTheInstallIsActedOn) {
         EXPECT_EQ(names().size(), update ? 2u : 1u);
         EXPECT_EQ(tilesFor(dest), 0);
         EXPECT_FALSE(pathThere(settingsFile()));
+      } else if (all[n].path.rfind(std::string(home.path()) + "/.local/share/applications", 0) == 0) {
+        // The launcher entry the disk wouldn't take: the install is done, and its result
+        // says the app won't be among the applications, rather than passing over it.
+        EXPECT_EQ(result.value("code", -1), 0);
+        EXPECT_TRUE(result.value("ok", false));
+        ASSERT_TRUE(result.contains("notes")) << result.dump();
+        ASSERT_EQ(result["notes"].size(), 1u) << result.dump();
+        EXPECT_EQ(result["notes"][0].get<std::string>().rfind("Halvik won’t appear among the applications: ", 0), 0u)
+            << result.dump();
+        EXPECT_EQ(treeOf(dest), treeOf(payload));
       } else {
         // After the exchange was on the disk: the install is done whatever else fails.
         EXPECT_EQ(result, succeeded);
