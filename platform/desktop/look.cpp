@@ -99,10 +99,11 @@ void readSchemeAhead() {
     a.bus = sessionBus();
     if (a.bus) a.value = readScheme(a.bus, kReadTimeoutMs);
     promise.set_value(std::move(a));
-    // GNOME's setting is read next, on the main thread: its settings store (a module GIO
-    // loads, some 30 ms) and the schemas are made ready here meanwhile.
-    g_settings_schema_source_get_default();
-    g_object_unref(g_settings_backend_get_default());
+    // GNOME's setting is read later, on the main thread, and its settings store is made
+    // there too, never here: making it loads GIO's modules and its file system layer, and
+    // done beside GTK's start (which asks for that layer as it loads its styles) the two
+    // threads took GIO's module lock and the layer's one-time set-up in opposite orders
+    // and the window hung at start.
   };
   try {
     std::thread(read, std::move(promise)).detach();

@@ -66,8 +66,10 @@ class Volume {
     image_ = under + "/disk.img";
     mount_ = under + "/mnt";
     fs::create_directories(mount_);
-    // XFS wants 300 MB at least; the image is sparse either way.
-    const std::string size = type == "xfs" ? "320M" : "96M";
+    // XFS wants 300 MB at least; the image is sparse either way. Room for three copies and
+    // more: after a cut the next run's staged copy is made while the one the cut left
+    // beside the app is still being swept away in the background.
+    const std::string size = type == "xfs" ? "320M" : "256M";
     std::string said;
     if (shell("truncate -s " + size + " '" + image_ + "'", &said) != 0 ||
         shell("mkfs." + type + " -q " + (type == "xfs" ? "-f " : "-F ") + "'" + image_ + "'",
