@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace bench {
@@ -71,5 +72,16 @@ class Tree {
   int made_ = 0;
   std::string data_;
 };
+
+// Adds `megabytes` of data to the app in files of 4 MB, each of its own bytes.
+inline void addBulk(const std::string& app, int megabytes) {
+  const std::string folder = app + "/Contents/Resources/bulk";
+  ::mkdir(folder.c_str(), 0755);
+  std::string block(4 << 20, 0);
+  for (int i = 0; i < megabytes / 4; ++i) {
+    for (size_t b = 0; b < block.size(); b += 4096) block[b] = static_cast<char>(i + b / 4096);
+    std::ofstream(folder + "/part" + std::to_string(i) + ".bin", std::ios::binary) << block;
+  }
+}
 
 }  // namespace bench

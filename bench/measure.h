@@ -66,4 +66,15 @@ inline std::string workFolder(int argc, char** argv, int at, const std::string& 
   return ::mkdtemp(templ.data()) ? templ : std::string();
 }
 
+// Writes out and drops the page cache, so that what comes next reads from the disk: false
+// when it can't be dropped (not root, or in a container that keeps it).
+inline bool dropCaches() {
+  ::sync();
+  int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool dropped = ::write(fd, "3\n", 2) == 2;
+  ::close(fd);
+  return dropped;
+}
+
 }  // namespace bench

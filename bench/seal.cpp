@@ -23,31 +23,6 @@
 
 using namespace bench;
 
-namespace {
-
-// Drops the page cache, so that a round reads from the disk: false when it can't be.
-bool dropCaches() {
-  ::sync();
-  std::ofstream drop("/proc/sys/vm/drop_caches");
-  if (!drop) return false;
-  drop << "3\n";
-  drop.flush();
-  return static_cast<bool>(drop);
-}
-
-// `megabytes` of data in files of 4 MB, each of its own bytes.
-void addBulk(const std::string& app, int megabytes) {
-  const std::string folder = app + "/Contents/Resources/bulk";
-  ::mkdir(folder.c_str(), 0755);
-  std::string block(4 << 20, 0);
-  for (int i = 0; i < megabytes / 4; ++i) {
-    for (size_t b = 0; b < block.size(); b += 4096) block[b] = static_cast<char>(i + b / 4096);
-    std::ofstream(folder + "/part" + std::to_string(i) + ".bin", std::ios::binary) << block;
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const int entries = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int megabytes = argc > 2 ? std::atoi(argv[2]) : 240;

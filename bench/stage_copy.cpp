@@ -42,6 +42,7 @@
 namespace {
 
 using bench::Clock;
+using bench::dropCaches;
 using bench::median;
 using bench::ms;
 using bench::run;
@@ -220,17 +221,6 @@ class StampPage : public hv::PageView {
   long long lastProgress = 0;
   int events = 0;
 };
-
-// Everything written so far on disk, and no file data in the cache: each round starts cold.
-// Answers false when the cache can't be dropped here (not root, or no /proc/sys).
-bool dropCaches() {
-  ::sync();
-  int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, "3", 1) == 1;
-  ::close(fd);
-  return ok;
-}
 
 // The peak resident memory of this process so far, and now, in kB (VmHWM, VmRSS).
 std::pair<long, long> memoryKb() {

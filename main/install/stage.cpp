@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 
+#include "main/apps/copies.h"
 #include "main/apps/discovery.h"
 #include "main/constants.h"
 #include "main/location/location.h"
@@ -22,6 +23,7 @@
 #include "platform/data/text.h"
 #include "platform/files/files.h"
 #include "platform/files/quarantine.h"
+#include "platform/files/reuse.h"
 #include "platform/files/seal.h"
 #include "platform/files/tree_copy.h"
 #include "platform/files/tree_flush.h"
@@ -62,6 +64,36 @@ void logSwap(const std::string& at, int undo) {
     logLine("something else took a name of the exchange meanwhile; it has its name back");
 }
 
+// What of the installed copy at `dest` an update from `payload` may keep as it is, worked
+// out on a background thread: nothing unless the payload is sealed and the installed copy
+// is the app itself (no link) and this account's.
+Task<std::shared_ptr<const platform::Earlier>> reusableAway(std::string dest, std::string payload) {
+  if (!isCopy(dest)) co_return nullptr;
+  auto plan = [dest, payload, record = installRecord(dest)] {
+    std::optional<platform::Seal> seal = platform::readSeal(payload);
+    return seal ? platform::planReuse(*seal, payload, dest, record, ::geteuid())
+                : platform::ReusePlan{};
+  };
+  platform::ReusePlan found = co_await offMain(std::move(plan));
+  if (found.earlier.files.empty()) co_return nullptr;
+  logLine("the installed copy lends the update " + std::to_string(found.earlier.files.size()) +
+          " unchanged files (" + std::to_string(found.byRecord) + " known from its record, " +
+          std::to_string(found.byReading) + " read)");
+  co_return std::make_shared<const platform::Earlier>(std::move(found.earlier));
+}
+
+// Keeps the record of the copy just installed at `dest` from `payload`; any earlier
+// record of that place goes first, so that a copy without a seal is never vouched for.
+Task<void> recordInstall(std::string dest, std::string payload) {
+  auto keep = [dest, payload, record = installRecord(dest)] {
+    (void)platform::removeFile(record);
+    std::optional<platform::Seal> seal = platform::readSeal(payload);
+    return !seal || platform::writeInstallRecord(record, dest, *seal);
+  };
+  if (!co_await offMain(std::move(keep)))
+    logLine("the record of the installed files could not be kept: the next update reads them");
+}
+
 }  // namespace
 
 std::string copyTool() {
@@ -69,7 +101,14 @@ std::string copyTool() {
   return Test::copyTool().value_or("");
 }
 
-std::optional<std::string> sealMismatch(const std::string& payload, const std::string& copy) {
+std::string installRecord(const std::string& dest) {
+  return join(libraryRoot(),
+              "Caches/ai.halvik.setup/Installed/" + platform::digestOfBytes(dest) + ".record");
+}
+
+std::optional<std::string> sealMismatch(
+    const std::string& payload, const std::string& copy,
+    const std::map<std::string, platform::FileIdentity>& known) {
   bool present = false;
   std::optional<platform::Seal> seal = platform::readSeal(payload, &present);
   if (!present) return std::nullopt;
@@ -83,6 +122,7 @@ std::optional<std::string> sealMismatch(const std::string& payload, const std::s
   platform::CheckRules rules;
   rules.owner = ::geteuid();
   rules.firstOnly = true;
+  rules.known = known;
   std::optional<std::vector<platform::Difference>> found = platform::checkSeal(*seal, copy, rules);
   if (!found) return std::string("the copy can\u2019t be read");
   if (found->empty()) return std::nullopt;
@@ -147,6 +187,13 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   if (program.empty()) {
     platform::CopyOptions options;
     options.intoFolder = true;
+    // An update writes only what changed: the installed copy's files that are the
+    // payload's, byte for byte, go into the staged copy as they are.
+    options.earlier = co_await reusableAway(dest, *source);
+    if (cancelAsked) {
+      (void)co_await removeWorkingAway(staged, self);
+      co_return cancelledResult();
+    }
     options.beforeFile = stageTesting::beforeFile;
     // A copy made in process may be done before its first sample: the crash point
     // inside it is then taken part way through its files instead.
@@ -201,9 +248,15 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // a status nobody saw counts as a failure.
   const int status = tool->exitStatus().value_or(-1);
   inner.reset();
+  std::map<std::string, platform::FileIdentity> taken;
   if (ours) {
     for (const std::string& item : ours->leftOut())
       walk("left out of the copy, no file, folder or link: " + platform::printable(item));
+    taken = ours->takenOver();
+    if (!taken.empty() && status == 0)
+      walk("taken from the installed copy: " + std::to_string(taken.size()) + " files, " +
+           std::to_string(ours->bytesTakenOver()) + " bytes; copied: " +
+           std::to_string(ours->bytesCopied() - ours->bytesTakenOver()) + " bytes");
   }
 
   // The copy carries the payload folder's own attributes over: the mark goes on again.
@@ -249,8 +302,8 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
   // Checked against the payload's seal before anything is exchanged: every item there,
   // nothing more, each with its kind, mode, size, link and bytes. The copy is read
   // through the folder held, whatever its name is by now.
-  auto check = [source = *source, reach = staging->reach() + "/."] {
-    return sealMismatch(source, reach);
+  auto check = [source = *source, reach = staging->reach() + "/.", taken = std::move(taken)] {
+    return sealMismatch(source, reach, taken);
   };
   if (std::optional<std::string> mismatch = co_await offMain(std::move(check))) {
     logLine("the staged copy differs from the payload\u2019s seal, " + platform::printable(*mismatch));
@@ -368,6 +421,8 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
         there.st_ino == aside.st_ino && !S_ISDIR(there.st_mode))
       ::unlink(old.c_str());
   }
+  // Taken once the copy it replaced has gone: its files' change times are final.
+  co_await recordInstall(dest, *source);
   co_return std::nullopt;
 }
 

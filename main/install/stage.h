@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/files/seal.h"
+
 namespace hv {
 
 // ".halvik-setup-<pid>.app": the new copy while it is made and checked.
@@ -48,7 +50,16 @@ inline constexpr const char* damagedSetup =
 // How the copy at `copy` (a path that reaches it) differs from the seal `payload`
 // carries, in words for the log: absent when it matches in every item, its own seal the
 // payload's, every item this account's, or when the payload carries no seal at all.
-std::optional<std::string> sealMismatch(const std::string& payload, const std::string& copy);
+// The files in `known` (taken over from the installed copy, whose bytes are proven) are
+// not read again while they are those very files, unchanged.
+std::optional<std::string> sealMismatch(
+    const std::string& payload, const std::string& copy,
+    const std::map<std::string, platform::FileIdentity>& known = {});
+
+// Where the record of the copy installed at `dest` is kept: the identities and digests
+// of its files as they were installed, which let the next update know the unchanged
+// ones without reading them. Outside the app, which stays as it was sealed.
+std::string installRecord(const std::string& dest);
 
 // The share of `size` that `copied` bytes make, at most 1.
 double copyFraction(int64_t copied, int64_t size);

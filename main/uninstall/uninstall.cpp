@@ -15,6 +15,7 @@
 #include "main/apps/discovery.h"
 #include "main/constants.h"
 #include "main/dock/dock.h"
+#include "main/install/stage.h"
 #include "main/location/location.h"
 #include "main/log.h"
 #include "main/setup.h"
@@ -200,6 +201,8 @@ Task<json> removeApp(Setup& setup, std::string target, bool removeData, int64_t 
     if (!nothingAt(target)) co_return Setup::fail(says::cameBack);
     crashPoint("removed", "the app just deleted, the hold not yet ended");
     co_await setup.updateGone();
+    // The record of its files vouches for nothing any more.
+    (void)platform::removeFile(installRecord(target));
   } else {
     // Back where the user can find it; never over something that took the place.
     // Taken away from its working name by someone else, it is no working copy to sweep.

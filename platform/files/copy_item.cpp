@@ -108,15 +108,20 @@ std::string entryPath(int dir, const char* name) {
 
 }  // namespace
 
+int cloneWhole(int in, int out, Movers& movers) {
+  if (movers.noClone.load(std::memory_order_relaxed)) return EOPNOTSUPP;
+  if (::ioctl(out, FICLONE, in) == 0) return 0;
+  const int error = errno;
+  if (notOffered(error) || error == EINVAL) movers.noClone = true;
+  return error;
+}
+
 int copyData(int in, int out, int64_t size, const std::atomic<bool>& stop, Movers& movers,
              std::vector<char>& buffer, std::atomic<int64_t>& counted) {
   if (size <= 0) return 0;
-  if (!movers.noClone.load(std::memory_order_relaxed)) {
-    if (::ioctl(out, FICLONE, in) == 0) {
-      counted.fetch_add(size, std::memory_order_relaxed);
-      return 0;
-    }
-    if (notOffered(errno) || errno == EINVAL) movers.noClone = true;
+  if (cloneWhole(in, out, movers) == 0) {
+    counted.fetch_add(size, std::memory_order_relaxed);
+    return 0;
   }
   const off_t length = static_cast<off_t>(size);
   off_t pos = 0, written = 0;

@@ -26,6 +26,10 @@ struct Movers {
 int copyData(int in, int out, int64_t size, const std::atomic<bool>& stop, Movers& movers,
              std::vector<char>& buffer, std::atomic<int64_t>& counted);
 
+// Makes the empty file `out` share every block of `in`, where the file system can: 0, or
+// the error number. A file system that can't is remembered in `movers`, and not asked again.
+int cloneWhole(int in, int out, Movers& movers);
+
 // Gives the open item `out` what `st` and the open item `in` say, as far as an app bundle
 // needs it: the group when it is one of this account's (the owner stays this account),
 // the extended attributes but the quarantine mark and the `security.*` and `trusted.*`

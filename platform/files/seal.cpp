@@ -22,6 +22,13 @@ namespace hv::platform {
 
 const char* const sealPath = "Contents/_CodeSignature/Seal";
 
+FileIdentity identityOf(const struct stat& st) {
+  auto ns = [](const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return {st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,10 +40,11 @@ constexpr size_t kSealLimit = 64u << 20;
 // The bits a copy never recreates, so a seal never holds them.
 constexpr mode_t kPowers = S_ISUID | S_ISGID;
 
-// One item met on a walk: the seal's fields and the owner.
+// One item met on a walk: the seal's fields, the owner and, for a file, which file it is.
 struct Item {
   SealItem sealed;
   uid_t owner = 0;
+  FileIdentity identity;
 };
 
 struct Fd {
@@ -157,6 +165,7 @@ std::optional<std::vector<Item>> listTree(const std::string& top, std::string* w
     } else if (S_ISREG(st.st_mode)) {
       item.sealed.type = 'f';
       item.sealed.size = static_cast<uint64_t>(st.st_size);
+      item.identity = identityOf(st);
     } else if (S_ISLNK(st.st_mode)) {
       item.sealed.type = 'l';
       std::optional<std::string> target = readLink(it->path().string());
@@ -174,8 +183,9 @@ std::optional<std::vector<Item>> listTree(const std::string& top, std::string* w
   return items;
 }
 
-// Bytes a line can't hold as they are: spaces, controls, anything past ASCII, and '%'.
-std::string escape(const std::string& text) {
+}  // namespace
+
+std::string lineField(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
     if (c <= ' ' || c >= 0x7f || c == '%') {
@@ -189,7 +199,7 @@ std::string escape(const std::string& text) {
   return out;
 }
 
-std::optional<std::string> unescape(const std::string& text) {
+std::optional<std::string> fromLineField(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
@@ -209,6 +219,8 @@ std::optional<std::string> unescape(const std::string& text) {
   }
   return out;
 }
+
+namespace {
 
 // A relative path a bundle may hold: no empty part, no "." or ".." part (but the top's
 // own "."), not absolute.
@@ -264,8 +276,8 @@ std::string sealText(const Seal& seal) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", item.mode & 07777);
     out += std::string(1, item.type) + " " + mode + " " + std::to_string(item.size) + " " +
-           (item.digest.empty() ? "-" : item.digest) + " " + escape(item.path);
-    if (item.type == 'l') out += " " + escape(item.target);
+           (item.digest.empty() ? "-" : item.digest) + " " + lineField(item.path);
+    if (item.type == 'l') out += " " + lineField(item.target);
     out += "\n";
   }
   return out;
@@ -299,11 +311,11 @@ std::optional<Seal> parseSeal(const std::string& text) {
     } else if (digest != "-") {
       return std::nullopt;
     }
-    std::optional<std::string> p = unescape(path);
+    std::optional<std::string> p = fromLineField(path);
     if (!p || !plainRelative(*p) || *p == sealPath) return std::nullopt;
     item.path = *p;
     if (item.type == 'l') {
-      std::optional<std::string> t = unescape(target);
+      std::optional<std::string> t = fromLineField(target);
       if (target.empty() || !t || t->size() != item.size) return std::nullopt;
       item.target = *t;
     } else if (!target.empty() || (item.type == 'd' && item.size != 0)) {
@@ -371,8 +383,11 @@ std::optional<std::vector<Difference>> checkSeal(const Seal& seal, const std::st
       out.push_back({Difference::Kind::changed, want.path, what});
       return out;
     }
-    if (want.type == 'f' && have.sealed.type == 'f' && have.sealed.size == want.size)
-      jobs.push_back({tree + "/" + want.path, want.size, {}, want.digest});
+    if (want.type == 'f' && have.sealed.type == 'f' && have.sealed.size == want.size) {
+      auto known = rules.known.find(want.path);
+      if (known == rules.known.end() || !(known->second == have.identity))
+        jobs.push_back({tree + "/" + want.path, want.size, {}, want.digest});
+    }
     changed.emplace_back(&want, std::move(what));
   }
   for (const Item& item : *found) {
@@ -398,6 +413,27 @@ std::optional<std::vector<Difference>> checkSeal(const Seal& seal, const std::st
             [](const Difference& l, const Difference& r) { return l.path < r.path; });
   if (rules.firstOnly && out.size() > 1) out.resize(1);
   return out;
+}
+
+std::vector<std::optional<std::string>> digestsOf(
+    const std::vector<std::pair<std::string, uint64_t>>& files) {
+  std::vector<HashJob> jobs;
+  jobs.reserve(files.size());
+  for (const auto& [path, size] : files) jobs.push_back({path, size, {}, {}});
+  std::vector<HashJob*> order;
+  for (HashJob& j : jobs) order.push_back(&j);
+  hashAll(order, false);
+  std::vector<std::optional<std::string>> out;
+  out.reserve(jobs.size());
+  for (HashJob& j : jobs) out.push_back(std::move(j.digest));
+  return out;
+}
+
+std::string digestOfBytes(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  return hex(md, len);
 }
 
 }  // namespace hv::platform

@@ -4,9 +4,11 @@
 // package: what is missing, what is extra, and in what each changed item differs.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,11 +51,28 @@ struct Difference {
   std::vector<std::string> what;
 };
 
+// One file as the kernel knows it: which file it is, and when it last changed. A write to
+// it moves its modification time; a write, or a change of its mode, owner, attributes or
+// names, moves its change time, which no caller can set back.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;
+  int64_t modified = 0;  // nanoseconds since the epoch
+  int64_t changed = 0;   // nanoseconds since the epoch
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identityOf(const struct stat& st);
+
 struct CheckRules {
   // Every item must belong to this account.
   std::optional<uid_t> owner;
   // The answer is wanted only as yes or no: the first difference ends the work.
   bool firstOnly = false;
+  // Files whose bytes are already known to be the sealed ones for as long as they are
+  // this very file, unchanged (an update's items taken over from the installed copy):
+  // not read again.
+  std::map<std::string, FileIdentity> known;
 };
 
 // How the tree at `tree` differs from `seal`, item by item, sorted by path: empty when it
@@ -62,5 +81,17 @@ struct CheckRules {
 // mode already match. Absent when the top of `tree` is not a folder (a link included).
 std::optional<std::vector<Difference>> checkSeal(const Seal& seal, const std::string& tree,
                                                  const CheckRules& rules = {});
+
+// The SHA-256 of each regular file named, with the length it must still have: absent for
+// one that can't be read or is no longer such a file. Read on one thread per core.
+std::vector<std::optional<std::string>> digestsOf(
+    const std::vector<std::pair<std::string, uint64_t>>& files);
+// The SHA-256 of `bytes`, in lower-case hex.
+std::string digestOfBytes(const std::string& bytes);
+
+// A path or link target as one field of a line (spaces, controls, bytes past ASCII and
+// '%' written as %XX), and back: absent for a field that is not so written.
+std::string lineField(const std::string& text);
+std::optional<std::string> fromLineField(const std::string& field);
 
 }  // namespace hv::platform

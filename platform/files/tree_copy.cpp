@@ -115,6 +115,12 @@ struct TreeCopy::Run {
   std::mutex linksLock;
   std::map<std::pair<dev_t, ino_t>, Shared> links;
 
+  // What may be taken from an earlier copy, and what was.
+  std::shared_ptr<const Earlier> earlier;
+  mutable std::mutex takenLock;
+  std::map<std::string, FileIdentity> taken;
+  std::atomic<int64_t> takenBytes{0};
+
   // What was written goes to the disk on threads of its own while the copy goes on,
   std::unique_ptr<Flusher> flusher;
   // or, where the file system flushes whole, all of it at once at the end through this
@@ -370,9 +376,10 @@ struct TreeCopy::Run {
     } else if (!S_ISREG(st.st_mode)) {
       error = other(t, hands);  // no longer a file since it was listed
     } else {
-      bool linked = false;
-      error = create(t, st, out, linked);
-      if (!error && !linked) {
+      bool took = false, linked = false;
+      if (earlier) error = takeOver(t, in, st, hands, took);
+      if (!error && !took) error = create(t, st, out, linked);
+      if (!error && !took && !linked) {
         if (beforeFile) beforeFile();
         error = copying::copyData(in, out, st.st_size, stop, movers, hands.buffer, bytes);
         // Flushed one by one, its writing starts at once; flushed with the whole file
@@ -388,6 +395,93 @@ struct TreeCopy::Run {
     ::close(in);
     if (out >= 0) ::close(out);
     return error;
+  }
+
+  // Takes the file of the task from the earlier copy when that copy has it, unchanged:
+  // `took` says whether it did. The error number of a failure the copy of the file would
+  // have met as well; anything else only means the file is copied after all.
+  int takeOver(const Task& t, int in, const struct stat& st, Hands& hands, bool& took) {
+    took = false;
+    const Folder& f = *t.folder;
+    // An empty file has nothing to share; one with more names here keeps them together.
+    if (st.st_size == 0 || st.st_nlink > 1) return 0;
+    const std::string path = f.pathOf(t.name);
+    auto known = earlier->files.find(path);
+    if (known == earlier->files.end()) return 0;
+    const int old = ::open((earlier->top + "/" + path).c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (old < 0) return 0;
+    struct stat was;
+    if (::fstat(old, &was) != 0 || !S_ISREG(was.st_mode) || !(identityOf(was) == known->second) ||
+        was.st_size != st.st_size) {
+      ::close(old);
+      return 0;
+    }
+    if (beforeFile) beforeFile();
+    int error = 0;
+    int out = -1;
+    // A clone: the blocks shared, the file a new one of ours with the payload's own
+    // attributes, like any copied file.
+    if (!movers.noClone.load(std::memory_order_relaxed)) {
+      out = ::openat(f.to, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     S_IRUSR | S_IWUSR);
+      if (out < 0) {
+        error = errno;
+        ::close(old);
+        return error;
+      }
+      if (copying::cloneWhole(old, out, movers) == 0) {
+        error = copying::copyAttributes(in, out, st, hands.scratch);
+        struct stat made;
+        if (!error && ::fstat(out, &made) != 0) error = errno;
+        ::close(old);
+        if (error) {
+          ::close(out);
+          return error;
+        }
+        remember(path, identityOf(made));
+        if (durable) {
+          written(out, path);
+        } else {
+          ::close(out);
+        }
+        took = true;
+        return 0;
+      }
+      ::close(out);
+      if (::unlinkat(f.to, t.name.c_str(), 0) != 0) {
+        error = errno;
+        ::close(old);
+        return error;
+      }
+    }
+    // A second name for the earlier copy's file itself, reached through the descriptor
+    // checked above, so that it is that very file whatever its name leads to by now. Its
+    // bytes and inode are already on the disk; only the new name is to be flushed, with
+    // its folder.
+    const std::string self = "/proc/self/fd/" + std::to_string(old);
+    struct stat made;
+    if (::linkat(AT_FDCWD, self.c_str(), f.to, t.name.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
+        ::fstatat(f.to, t.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 ||
+        made.st_dev != was.st_dev || made.st_ino != was.st_ino) {
+      ::close(old);
+      return 0;
+    }
+    remember(path, identityOf(made));
+    if (durable) {
+      written(old, path);
+    } else {
+      ::close(old);
+    }
+    took = true;
+    return 0;
+  }
+
+  void remember(const std::string& path, const FileIdentity& id) {
+    bytes.fetch_add(static_cast<int64_t>(id.size), std::memory_order_relaxed);
+    takenBytes.fetch_add(static_cast<int64_t>(id.size), std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(takenLock);
+    taken[path] = id;
   }
 
   // Makes the new file, or, for a file with more than one name whose data already has a
@@ -459,6 +553,7 @@ std::shared_ptr<TreeCopy> TreeCopy::start(const std::string& from, const std::st
   run->beforeFile = std::move(options.beforeFile);
   run->intoFolder = options.intoFolder;
   run->durable = options.durable;
+  run->earlier = std::move(options.earlier);
   if (run->durable) {
     run->wholeFs = wholeFlushOf(to);
     if (run->wholeFs < 0) run->flusher = std::make_unique<Flusher>();
@@ -540,6 +635,15 @@ std::vector<std::string> TreeCopy::leftOut() const {
   // Met by several threads in no set order: given in the order of their paths.
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::map<std::string, FileIdentity> TreeCopy::takenOver() const {
+  std::lock_guard<std::mutex> g(run_->takenLock);
+  return run_->taken;
+}
+
+int64_t TreeCopy::bytesTakenOver() const {
+  return run_->takenBytes.load(std::memory_order_relaxed);
 }
 
 std::optional<CopyFailure> TreeCopy::failure() const {

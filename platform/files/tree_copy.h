@@ -27,12 +27,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/async/stoppable.h"
+#include "platform/files/seal.h"
 
 namespace hv::platform {
 
@@ -44,6 +46,18 @@ struct CopyFailure {
   // Everything was written, but the disk would not take the flush of this item: the data
   // may not be on it.
   bool unflushed = false;
+};
+
+// An earlier copy of the same tree, some of whose files the copy may take over instead of
+// copying: each named one is known to hold, byte for byte and with the same mode, what the
+// tree being copied has at its path, for as long as it is that very file, unchanged. It
+// is taken as a clone of its blocks where the file system shares them, else as a second
+// name for the same file; where neither works, or the file has changed or gone, the
+// file is copied as any other. A file whose data has more than one name in the tree being
+// copied is always copied.
+struct Earlier {
+  std::string top;
+  std::map<std::string, FileIdentity> files;  // path below `top` -> the file known
 };
 
 // How a copy is run; the defaults serve the install.
@@ -58,6 +72,8 @@ struct CopyOptions {
   // that a rename exposing it can never reach the disk before its data. Off only to
   // measure what the flushes cost.
   bool durable = true;
+  // What may be taken over from an earlier copy rather than copied.
+  std::shared_ptr<const Earlier> earlier;
 };
 
 class TreeCopy final : public Stoppable {
@@ -89,6 +105,12 @@ class TreeCopy final : public Stoppable {
 
   // The named pipes, sockets and device nodes met, as paths below the top: never copied.
   std::vector<std::string> leftOut() const;
+
+  // The files taken over from the earlier copy, as paths below the top, each with its
+  // identity in the new tree once in place: their bytes are known without reading them.
+  std::map<std::string, FileIdentity> takenOver() const;
+  // Their lengths together.
+  int64_t bytesTakenOver() const;
 
   // Why it failed, once it has ended with status 1.
   std::optional<CopyFailure> failure() const;

@@ -184,6 +184,13 @@ void runPoint(const Point& p, const std::string& display, Row& row) {
   }
   if (row.reached.empty() && !row.skipped)
     row.faults.push_back("the moment \"" + p.at + "\" was never reached");
+  // An update whose staged copy was made and checked took the files both versions share
+  // from the installed copy: what the next start judges is an update that reused them.
+  const bool checked = p.at == "staged" || p.at.rfind("swap-", 0) == 0 || p.at == "gone-helper" ||
+                       p.at == "give-back";
+  if (p.flow == Flow::update && p.how == How::crashPoint && checked &&
+      walkLinesStarting(*run, "taken from the installed copy").empty())
+    row.faults.push_back("the update copied every file, none taken from the installed copy");
   if (row.first.empty()) {
     row.first = *status == 128 + SIGKILL ? "killed" : "ended with " + std::to_string(*status);
     std::string said = walkLinesStarting(*run, "screen ");

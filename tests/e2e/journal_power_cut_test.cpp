@@ -203,8 +203,15 @@ TEST_P(JournalPowerCut, EachMomentLeavesOneWholeCopyAndTheNewOneOnceSaid) {
         run->read(m.at);
       } else {
         ASSERT_TRUE(run->wait(kRun)) << "the run did not end";
-        if (m.die.empty())
+        if (m.die.empty()) {
           runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          // The files both versions share came from the installed copy: the cuts judge
+          // an update that reused them.
+          bool reused = false;
+          for (const std::string& l : run->lines())
+            reused = reused || l.find("taken from the installed copy") != std::string::npos;
+          EXPECT_TRUE(reused) << "the update copied every file, none taken from the installed copy";
+        }
         if (!m.die.empty()) {
           bool ended = false;
           for (const std::string& l : run->lines()) {

@@ -218,6 +218,14 @@ void runPoint(const Point& p, const std::string& display, Row& row) {
     if (said.rfind(expected, 0) != 0)
       row.faults.push_back("the first run did not end at \"" + expected + "\"");
   }
+  // An update that got past its copy took the files both versions share from the
+  // installed copy: the power cuts below judge an update that reused them.
+  const std::string die = p.die;
+  const bool copyMade =
+      die.empty() || die == "staged" || die.rfind("swap-", 0) == 0 || die == "gone-helper";
+  if (p.flow == Flow::update && copyMade &&
+      walkLinesStarting(*run, "taken from the installed copy").empty())
+    row.faults.push_back("the update copied every file, none taken from the installed copy");
   if (!row.faults.empty()) {
     for (const std::string& l : run->walk()) row.faults.push_back("  " + l);
     return;

@@ -37,14 +37,17 @@ bool copyTree(const std::string& from, const std::string& to) {
   return std::system(("cp -a -- " + quoted(from) + " " + quoted(to)).c_str()) == 0;
 }
 
-// Fills `app` with bulk files whose contents carry `tag`, so two copies differ in every
-// file while their layout stays the same.
+// Fills `app` with bulk files, every other one carrying `tag`, so two copies differ in
+// half their files while their layout stays the same.
 void addBulk(const std::string& app, const std::string& tag) {
   for (int d = 0; d < kBulkFolders; ++d) {
     const std::string folder = app + "/Contents/Resources/bulk/d" + std::to_string(d);
     makeDirs(folder);
     for (int f = 0; f < kBulkFiles; ++f) {
-      std::string text = tag + " " + std::to_string(d) + "/" + std::to_string(f) + "\n";
+      // Every other file is the same in both versions: an update takes those over from
+      // the installed copy rather than copying them.
+      std::string text = (f % 2 ? tag : std::string("both")) + " " + std::to_string(d) + "/" +
+                         std::to_string(f) + "\n";
       text.resize(kBulkBytes, static_cast<char>('a' + (f % 26)));
       std::ofstream(folder + "/f" + std::to_string(f), std::ios::binary) << text;
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "main/constants.h"
+#include "main/install/stage.h"
 #include "main/setup.h"
 #include "platform/async/runtime.h"
 #include "platform/desktop/desktop_entry.h"
@@ -277,10 +278,13 @@ TEST_F(LauncherTest, AnUninstallAfterAnUpdateLeavesNoEntryIconOrFavourite) {
   // The update's icon replaced the old one whole: the size it no longer has is gone.
   EXPECT_EQ(icons().size(), platform::iconSizes.size());
   EXPECT_FALSE(fs::exists(data() + "/icons/hicolor/1024x1024/apps/ai.halvik.desktop.png"));
+  // The record of the installed files, kept by each install, goes with the copy.
+  EXPECT_TRUE(fs::is_regular_file(installRecord(apps + "/Halvik.app")));
   ASSERT_EQ(uninstall(apps + "/Halvik.app"), succeeded);
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_EQ(icons(), std::vector<std::string>{});
   EXPECT_EQ(platform::favorites(), others);
+  EXPECT_FALSE(fs::exists(installRecord(apps + "/Halvik.app")));
 }
 
 TEST_F(LauncherTest, AnUninstallKeepsTheEntryOfAnotherCopy) {

@@ -371,6 +371,10 @@ TEST_F(StageTest, APayloadThatDiffersFromItsSealIsRefusedBeforeTheSwap) {
       fs::remove_all(folder);
       testing::makeDirs(folder);
       installOld(dest);
+      // An older version, none of whose files holds what the damaged one was sealed with:
+      // where the installed copy does, an update takes it from there instead
+      // (update_writes_test).
+      writeFile(dest + "/Contents/Resources/ui/index.html", "<p>older</p>");
       const auto before = treeOf(dest);
       usePayload([&](const std::string& p) {
         makeApp(p, appId, 3, 70000);
