@@ -1,5 +1,6 @@
 #include "platform/files/seal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -40,12 +41,7 @@ constexpr size_t kSealLimit = 64u << 20;
 // The bits a copy never recreates, so a seal never holds them.
 constexpr mode_t kPowers = S_ISUID | S_ISGID;
 
-// One item met on a walk: the seal's fields, the owner and, for a file, which file it is.
-struct Item {
-  SealItem sealed;
-  uid_t owner = 0;
-  FileIdentity identity;
-};
+using Item = TreeItem;
 
 struct Fd {
   int fd = -1;
@@ -132,32 +128,39 @@ void hashAll(std::vector<HashJob*>& jobs, bool firstOnly) {
   for (std::thread& t : threads) t.join();
 }
 
-// Lists the tree at `top` without following a link: every item but the seal's own file,
-// sorted by path. Absent with the reason when an item can't be looked at.
-std::optional<std::vector<Item>> listTree(const std::string& top, std::string* why) {
-  auto said = [why](const std::string& text) {
-    if (why) *why = text;
-    return std::nullopt;
-  };
-  struct stat st;
-  if (::lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return said("not a folder: " + top);
-  std::vector<Item> items;
-  Item root;
-  root.sealed.path = ".";
-  root.sealed.type = 'd';
-  root.sealed.mode = st.st_mode & 07777;
-  root.owner = st.st_uid;
-  items.push_back(root);
-  std::error_code ec;
-  fs::recursive_directory_iterator it(top, fs::directory_options::none, ec);
-  if (ec) return said("can't be listed: " + top);
-  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string rel = it->path().lexically_relative(top).string();
-    if (rel == sealPath) continue;
-    if (::lstat(it->path().c_str(), &st) != 0) return said("can't be looked at: " + rel);
+// The entries of the open folder `dir`, whose path below the top is `rel` ("" for the top
+// itself), and of everything below it, added to `items`; false with the reason when one
+// can't be looked at. Each folder is read through its own descriptor, entered with
+// O_NOFOLLOW, so that nothing is reached through a link and no path is resolved twice.
+bool listFolder(int dir, const std::string& rel, std::vector<Item>& items, std::string& why) {
+  DIR* listing = ::fdopendir(dir);
+  if (!listing) {
+    ::close(dir);
+    why = "can't be listed: " + (rel.empty() ? std::string(".") : rel);
+    return false;
+  }
+  bool ok = true;
+  while (ok) {
+    errno = 0;
+    struct dirent* e = ::readdir(listing);
+    if (!e) {
+      if (errno != 0) {
+        why = "can't be listed: " + (rel.empty() ? std::string(".") : rel);
+        ok = false;
+      }
+      break;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    std::string path = rel.empty() ? std::string(name) : rel + "/" + name;
+    if (path == sealPath) continue;
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      why = "can't be looked at: " + path;
+      ok = false;
+      break;
+    }
     Item item;
-    item.sealed.path = rel;
     item.sealed.mode = st.st_mode & 07777;
     item.owner = st.st_uid;
     if (S_ISDIR(st.st_mode)) {
@@ -166,18 +169,61 @@ std::optional<std::vector<Item>> listTree(const std::string& top, std::string* w
       item.sealed.type = 'f';
       item.sealed.size = static_cast<uint64_t>(st.st_size);
       item.identity = identityOf(st);
+      item.names = st.st_nlink;
     } else if (S_ISLNK(st.st_mode)) {
       item.sealed.type = 'l';
-      std::optional<std::string> target = readLink(it->path().string());
-      if (!target) return said("can't be read: " + rel);
-      item.sealed.target = *target;
-      item.sealed.size = target->size();
+      std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 255)) + 1, '\0');
+      ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+        why = "can't be read: " + path;
+        ok = false;
+        break;
+      }
+      target.resize(static_cast<size_t>(n));
+      item.sealed.size = target.size();
+      item.sealed.target = std::move(target);
     } else {
       item.sealed.type = '?';  // a pipe, a socket or a device: never part of an app
     }
+    item.sealed.path = path;
+    const bool folder = item.sealed.type == 'd';
     items.push_back(std::move(item));
+    if (folder) {
+      int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (sub < 0) {
+        why = "can't be listed: " + path;
+        ok = false;
+        break;
+      }
+      ok = listFolder(sub, path, items, why);
+    }
   }
-  if (ec) return said("can't be listed: " + top);
+  ::closedir(listing);
+  return ok;
+}
+
+// Lists the tree at `top` without following a link: every item but the seal's own file,
+// sorted by path. Absent with the reason when an item can't be looked at.
+std::optional<std::vector<Item>> listTree(const std::string& top, std::string* why) {
+  auto said = [why](const std::string& text) {
+    if (why) *why = text;
+    return std::nullopt;
+  };
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return said("not a folder: " + top);
+  }
+  std::vector<Item> items;
+  Item root;
+  root.sealed.path = ".";
+  root.sealed.type = 'd';
+  root.sealed.mode = st.st_mode & 07777;
+  root.owner = st.st_uid;
+  items.push_back(root);
+  std::string trouble;
+  if (!listFolder(fd, "", items, trouble)) return said(trouble);
   std::sort(items.begin(), items.end(),
             [](const Item& l, const Item& r) { return l.sealed.path < r.sealed.path; });
   return items;
@@ -239,6 +285,10 @@ bool plainRelative(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::vector<TreeItem>> listItems(const std::string& top, std::string* why) {
+  return listTree(top, why);
+}
 
 std::optional<Seal> makeSeal(const std::string& bundle, std::string* why) {
   std::optional<std::vector<Item>> items = listTree(bundle, why);
@@ -355,21 +405,33 @@ std::optional<std::vector<Difference>> checkSeal(const Seal& seal, const std::st
   std::optional<std::vector<Item>> found = listTree(tree, nullptr);
   if (!found) return std::nullopt;
   std::vector<Difference> out;
-  std::map<std::string, const Item*> there;
-  for (const Item& item : *found) there.emplace(item.sealed.path, &item);
+  // Both lists are sorted by path: each item is found by halving, and no map is built.
+  auto there = [&found](const std::string& path) -> const Item* {
+    auto at =
+        std::lower_bound(found->begin(), found->end(), path,
+                         [](const Item& i, const std::string& p) { return i.sealed.path < p; });
+    return at != found->end() && at->sealed.path == path ? &*at : nullptr;
+  };
 
   // Kind, mode, size, link and owner first, for every item: only the data is left.
+  constexpr size_t kNoJob = static_cast<size_t>(-1);
+  struct Pending {
+    const SealItem* want;
+    std::vector<std::string> what;
+    size_t job;
+  };
   std::vector<HashJob> jobs;
   jobs.reserve(seal.items.size());
-  std::vector<std::pair<const SealItem*, std::vector<std::string>>> changed;
+  std::vector<Pending> changed;
+  changed.reserve(seal.items.size());
   for (const SealItem& want : seal.items) {
-    auto at = there.find(want.path);
-    if (at == there.end()) {
+    const Item* at = there(want.path);
+    if (!at) {
       out.push_back({Difference::Kind::missing, want.path, {}});
       if (rules.firstOnly) return out;
       continue;
     }
-    const Item& have = *at->second;
+    const Item& have = *at;
     std::vector<std::string> what;
     if (have.sealed.type != want.type) {
       what.push_back("type");
@@ -383,12 +445,15 @@ std::optional<std::vector<Difference>> checkSeal(const Seal& seal, const std::st
       out.push_back({Difference::Kind::changed, want.path, what});
       return out;
     }
+    size_t job = kNoJob;
     if (want.type == 'f' && have.sealed.type == 'f' && have.sealed.size == want.size) {
       auto known = rules.known.find(want.path);
-      if (known == rules.known.end() || !(known->second == have.identity))
+      if (known == rules.known.end() || !(known->second == have.identity)) {
+        job = jobs.size();
         jobs.push_back({tree + "/" + want.path, want.size, {}, want.digest});
+      }
     }
-    changed.emplace_back(&want, std::move(what));
+    changed.push_back({&want, std::move(what), job});
   }
   for (const Item& item : *found) {
     if (!std::binary_search(seal.items.begin(), seal.items.end(), item.sealed,
@@ -399,15 +464,13 @@ std::optional<std::vector<Difference>> checkSeal(const Seal& seal, const std::st
   }
 
   std::vector<HashJob*> order;
+  order.reserve(jobs.size());
   for (HashJob& j : jobs) order.push_back(&j);
   hashAll(order, rules.firstOnly);
-  std::map<std::string, const HashJob*> digests;
-  for (const HashJob& j : jobs) digests.emplace(j.path.substr(tree.size() + 1), &j);
-  for (auto& [want, what] : changed) {
-    auto d = digests.find(want->path);
-    if (d != digests.end() && (!d->second->digest || *d->second->digest != want->digest))
-      what.push_back("digest");
-    if (!what.empty()) out.push_back({Difference::Kind::changed, want->path, std::move(what)});
+  for (Pending& p : changed) {
+    if (p.job != kNoJob && jobs[p.job].digest != p.want->digest) p.what.push_back("digest");
+    if (!p.what.empty())
+      out.push_back({Difference::Kind::changed, p.want->path, std::move(p.what)});
   }
   std::sort(out.begin(), out.end(),
             [](const Difference& l, const Difference& r) { return l.path < r.path; });

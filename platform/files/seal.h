@@ -64,6 +64,19 @@ struct FileIdentity {
 };
 FileIdentity identityOf(const struct stat& st);
 
+// One item of a tree as a walk finds it: what a seal records of it, its owner and, for a
+// file, which file it is and how many names it has.
+struct TreeItem {
+  SealItem sealed;  // type '?' for a pipe, a socket or a device
+  uid_t owner = 0;
+  FileIdentity identity;
+  nlink_t names = 0;
+};
+// Every item of the tree at `top` (its own folder as "."), the seal's own file left out,
+// sorted by path; no link is followed, at the top or below. Absent, with the item and the
+// reason in `why`, when one can't be looked at.
+std::optional<std::vector<TreeItem>> listItems(const std::string& top, std::string* why = nullptr);
+
 struct CheckRules {
   // Every item must belong to this account.
   std::optional<uid_t> owner;
