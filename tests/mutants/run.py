@@ -17,7 +17,7 @@ M = [
  ("short kernel move counted as the chunk", "platform/files/copy_item.cpp", "      data += moved;", "      data += static_cast<off_t>(n);", ["tree_copy_test","stage_test"]),
  ("payload file opened without O_NOFOLLOW", "platform/files/tree_copy.cpp", "int in = ::openat(f.from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);", "int in = ::openat(f.from, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);", ["tree_copy_test","stage_test"]),
  ("working copy's top without O_NOFOLLOW", "main/uninstall/cleanup.cpp", "O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK", "O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK", ["cleanup_test","sweep_test","uninstall_test"]),
- ("put-back by plain rename", "platform/files/working_copy.cpp", "  if (int e = renameNewAt(dir, from.c_str(), dir, to.c_str())) {", "  if (int e = ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno) {", ["sweep_test","shared_folder_test"]),
+ ("put-back by plain rename", "platform/files/working_copy.cpp", "  if (int e = renameNewAt(dir, from.c_str(), dir, to.c_str())) {", "  if (int e = ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno) {", ["sweep_test","working_copy_test"]),
  ("renameNew fallback without a look", "platform/files/files.cpp", "  if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return EEXIST;\n", "  (void)st;\n", ["stage_test","files_test"]),
  ("hold mark after the move", "main/hold/update.cpp", "  markHold();\n  for (const std::string& part : present) {", "  for (const std::string& part : present) {", ["update_test","hold_test"]),
  ("lock file without O_NOFOLLOW", "main/lock.cpp", "O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY", "O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY", ["lock_test"]),
@@ -58,6 +58,9 @@ M = [
  ("work off the main thread without a thread to be had", "platform/async/runtime.cpp", "    std::thread(run).detach();\n  } catch (const std::system_error&) {", "    std::thread(run).detach();\n  } catch (const std::bad_alloc&) {", ["few_threads_test"]),
  ("the launcher entry not handed to the copy left", "main/dock/launcher.cpp", "    if (other == path || !isCopy(other)) continue;", "    if (other == path || !isCopy(other) || true) continue;", ["launcher_test"]),
  ("icons written for an entry the desktop can't start", "platform/desktop/desktop_entry.cpp", "    said.push_back(\"icon skipped: there is no launcher entry to show it\");\n    if (notListed) *notListed = trouble;\n    return said;", "    if (notListed) *notListed = trouble;\n    (void)writeIcons(dataHome, app.id, app.bundle, app.iconFile);\n    return said;", ["launcher_test"]),
+ ("a checked rename's undo without the exchange", "platform/files/working_copy.cpp", "::renameat2(dir, to.c_str(), dir, from.c_str(), RENAME_EXCHANGE) == 0)", "::renameat2(dir, to.c_str(), dir, from.c_str(), RENAME_NOREPLACE) == 0)", ["working_copy_test"]),
+ ("a working copy's name removed without the identity check", "platform/files/working_copy.cpp", "  if (known && ::lstat(path.c_str(), &there) == 0 && there.st_dev == opened.st_dev &&\n      there.st_ino == opened.st_ino)\n    ::rmdir(path.c_str());", "  (void)known;\n  (void)there;\n  ::rmdir(path.c_str());", ["working_copy_test"]),
+ ("a held folder's name removed without the look", "platform/files/working_copy.cpp", "  return inPlace() && ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0;", "  return ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0;", ["working_copy_test"]),
 ]
 only = sys.argv[1:]
 missed = 0
