@@ -61,6 +61,7 @@ M = [
  ("a checked rename's undo without the exchange", "platform/files/working_copy.cpp", "::renameat2(dir, to.c_str(), dir, from.c_str(), RENAME_EXCHANGE) == 0)", "::renameat2(dir, to.c_str(), dir, from.c_str(), RENAME_NOREPLACE) == 0)", ["working_copy_test"]),
  ("a working copy's name removed without the identity check", "platform/files/working_copy.cpp", "  if (known && ::lstat(path.c_str(), &there) == 0 && there.st_dev == opened.st_dev &&\n      there.st_ino == opened.st_ino)\n    ::rmdir(path.c_str());", "  (void)known;\n  (void)there;\n  ::rmdir(path.c_str());", ["working_copy_test"]),
  ("a held folder's name removed without the look", "platform/files/working_copy.cpp", "  return inPlace() && ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0;", "  return ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0;", ["working_copy_test"]),
+ ("the uninstall taking a bundle of another account's", "main/uninstall/uninstall.cpp", "  if (app->owner() != ::geteuid()) co_return Setup::fail(refusal::theirsUninstall);\n", "", ["uninstall_as_nobody_test"]),
 ]
 only = sys.argv[1:]
 missed = 0
