@@ -46,12 +46,12 @@ M = [
  ('current without the registration', 'main/apps/copies.cpp', '  return sameAsPayload(payload, path) && registered(path, keepInDock);', '  return sameAsPayload(payload, path) || registered(path, keepInDock);', ['copies_test']),
  ('seal check blind to modes', 'platform/files/seal.cpp', '      if (have.sealed.mode != (want.mode & 07777)) what.push_back("mode");\n', '', ['seal_test', 'stage_test']),
  ("a link at the app's name taken for a copy", 'main/apps/copies.cpp', 'bool isCopy(const std::string& path) { return isFolderAt(path, false) && isOurs(path); }', 'bool isCopy(const std::string& path) { return isFolderAt(path, true) && isOurs(path); }', ['copies_test']),
- ("check --if-needed calling any copy current", "command/check.cpp", "  if (c.ifNeeded && there && current(setup.payload, *dest, !c.noDock))", "  if (c.ifNeeded && there)", ["command_dry_run_e2e_test"]),
- ("uninstall --check ignoring a held lock", "command/check.cpp", "  if (held(setup)) return outcome::busy(setup.busyText);\n  const std::optional<std::string>& target", "  const std::optional<std::string>& target", ["command_dry_run_e2e_test"]),
+ ("check --if-needed calling any copy current", "command/check.cpp", "  if (c.ifNeeded && there && current(setup.payload, *dest, !c.noDock))", "  if (c.ifNeeded && there)", ["command_run_test","command_dry_run_e2e_test"]),
+ ("uninstall --check ignoring a held lock", "command/check.cpp", "  if (held(setup)) return outcome::busy(setup.busyText);\n  const std::optional<std::string>& target", "  const std::optional<std::string>& target", ["command_run_test","command_dry_run_e2e_test"]),
  ("check skipping the space check", "command/check.cpp", "  if (!room(std::max<int64_t>(dirBytes(setup.payload), 1), freeBytes(*folder)))", "  if (false)", ["command_dry_run_e2e_test"]),
- ("uninstall --if-present answering absent without looking", "command/run.cpp", "  if (uninstall && !there && c.ifPresent) {", "  if (uninstall && c.ifPresent) {", ["command_dry_run_e2e_test"]),
- ("a --wait that ran out reported as a failure", "command/run.cpp", "  if (setup->waitRanOut) return finish(*terminal, outcome::timedOut(*c.wait, dest, previous));\n", "", ["command_dry_run_e2e_test"]),
- ("check after the lock", "command/run.cpp", "  if (c.check) {\n", "  if (c.check && setup->takeWindow(0)) {\n", ["command_dry_run_e2e_test"]),
+ ("uninstall --if-present answering absent without looking", "command/run.cpp", "  if (uninstall && !there && c.ifPresent) {", "  if (uninstall && c.ifPresent) {", ["command_run_test","command_dry_run_e2e_test"]),
+ ("a --wait that ran out reported as a failure", "command/run.cpp", "  if (setup->waitRanOut) return finish(*terminal, outcome::timedOut(*c.wait, dest, previous));\n", "", ["command_run_test","command_dry_run_e2e_test"]),
+ ("check after the lock", "command/run.cpp", "  if (c.check) {\n", "  if (c.check && setup->takeWindow(0)) {\n", ["command_run_test","command_dry_run_e2e_test"]),
  ("SIGPIPE left to end the run", "platform/processes/stdio.cpp", "  ::sigaction(SIGPIPE, &quiet, nullptr);", "  (void)quiet;", ["stdio_test"]),
  ("favourites said changed without a read-back", "platform/desktop/favorites.cpp", "  return taken && read(settings) == list;", "  return taken;", ["favorites_nobus_test"]),
  ("flushes side by side without a thread to be had", "platform/files/files.cpp", "      threads.emplace_back(flush, i);\n    } catch (const std::system_error&) {\n      break;\n    }", "      threads.emplace_back(flush, i);\n    } catch (const std::system_error&) {\n      throw;\n    }", ["few_threads_test"]),
@@ -62,6 +62,8 @@ M = [
  ("a working copy's name removed without the identity check", "platform/files/working_copy.cpp", "  if (known && ::lstat(path.c_str(), &there) == 0 && there.st_dev == opened.st_dev &&\n      there.st_ino == opened.st_ino)\n    ::rmdir(path.c_str());", "  (void)known;\n  (void)there;\n  ::rmdir(path.c_str());", ["working_copy_test"]),
  ("a held folder's name removed without the look", "platform/files/working_copy.cpp", "  return inPlace() && ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0;", "  return ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0;", ["working_copy_test"]),
  ("the uninstall taking a bundle of another account's", "main/uninstall/uninstall.cpp", "  if (app->owner() != ::geteuid()) co_return Setup::fail(refusal::theirsUninstall);\n", "", ["uninstall_as_nobody_test"]),
+ ("the shared walk handing on one folder past its budget", "platform/files/tree_walk.cpp", "    if (live_.fetch_add(1, std::memory_order_relaxed) >= mostUnits_) {", "    if (live_.fetch_add(1, std::memory_order_relaxed) > mostUnits_) {", ["tree_walk_test"]),
+ ("install --if-needed calling any copy current", "command/run.cpp", "  if (!uninstall && c.ifNeeded && there && current(setup->payload, *dest, !c.noDock)) {", "  if (!uninstall && c.ifNeeded && there) {", ["command_run_test"]),
 ]
 only = sys.argv[1:]
 missed = 0
