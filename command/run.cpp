@@ -96,6 +96,11 @@ std::optional<std::string> uninstallTarget(const Command& c) {
 int run(int argc, char** argv, const std::string& version) {
   std::vector<std::string> words;
   for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] ? argv[i] : "");
+  return run(words, version, std::nullopt);
+}
+
+int run(const std::vector<std::string>& words, const std::string& version,
+        const std::optional<std::string>& bundleAt) {
   std::variant<Command, BadUsage> parsed = parse(words);
   if (auto* bad = std::get_if<BadUsage>(&parsed)) {
     std::string text = "halvik-setup: " + bad->why + "\n" + usage;
@@ -117,7 +122,7 @@ int run(int argc, char** argv, const std::string& version) {
   const bool uninstall = c.verb == Command::Verb::uninstall;
   Args args;
   args.uninstall = uninstall;
-  startProcess(argc, argv, args);
+  startProcess(words, bundleAt, args);
   if (std::optional<std::string> trouble = testHomeTrouble()) {
     const std::string text = *trouble + "\n";
     (void)!::write(STDERR_FILENO, text.data(), text.size());
@@ -151,7 +156,7 @@ int run(int argc, char** argv, const std::string& version) {
   if (uninstall) {
     args.dir = uninstallTarget(c);
     // The app's program names are read from the copy to remove.
-    if (args.dir) startProcess(argc, argv, args);
+    if (args.dir) startProcess(words, bundleAt, args);
   }
 
   auto* setup = new Setup(args);

@@ -102,6 +102,7 @@ Moved moveChecked(int dir, const std::string& from, const std::string& to, ItemI
     if (error) *error = e;
     return Moved::failed;
   }
+  if (workingCopyTesting::afterRename) workingCopyTesting::afterRename(dir, from, to);
   struct stat st;
   if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       ItemId{st.st_dev, st.st_ino} == expected)

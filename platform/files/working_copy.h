@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,13 @@ enum class Moved {
 // rename, or, when something took that name meanwhile, by exchanging the two.
 Moved moveChecked(int dir, const std::string& from, const std::string& to, ItemId expected,
                   int* error = nullptr);
+
+namespace workingCopyTesting {
+// Runs in moveChecked right after its rename and before what now stands at `to` is looked
+// at, with the folder and both names: a test takes the old name there with a third item,
+// as another account may in a folder it writes. Set only by tests, before any rename.
+inline std::function<void(int dir, const std::string& from, const std::string& to)> afterRename;
+}  // namespace workingCopyTesting
 
 // A folder held open while it is checked, moved and deleted in a folder other accounts
 // may write. Its parent folder and the folder itself stay open: the checks are made on

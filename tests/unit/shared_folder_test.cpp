@@ -27,7 +27,6 @@ namespace {
 
 using nlohmann::json;
 using testing::entriesHolding;
-using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
@@ -152,62 +151,6 @@ const SwapCase kSwaps[] = {
 
 INSTANTIATE_TEST_SUITE_P(Moments, SwapTest, ::testing::ValuesIn(kSwaps),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A checked rename in an open folder: what was looked at moves; anything else that took
-// the name meanwhile goes back, also when a third item took its name in turn.
-TEST(MoveChecked, MovesOnlyTheItemLookedAtAndUndoesAnythingElse) {
-  TempDir t;
-  writeFile(t / "a/file", "a");
-  writeFile(t / "b/file", "b");
-  auto idOf = [](const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return platform::ItemId{st.st_dev, st.st_ino};
-  };
-  const platform::ItemId a = idOf(t / "a");
-  int dir = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-
-  EXPECT_EQ(platform::moveChecked(dir, "a", "moved", a), platform::Moved::moved);
-  EXPECT_EQ(readFile(t / "moved/file"), "a");
-  // Something else under the name: moved, found out, given its name back.
-  int error = -1;
-  EXPECT_EQ(platform::moveChecked(dir, "b", "aside", a, &error), platform::Moved::swapped);
-  EXPECT_EQ(error, 0);
-  EXPECT_EQ(readFile(t / "b/file"), "b");
-  EXPECT_FALSE(fs::exists(t / "aside"));
-  // Never over anything.
-  EXPECT_EQ(platform::moveChecked(dir, "b", "moved", idOf(t / "b"), &error),
-            platform::Moved::failed);
-  EXPECT_EQ(error, EEXIST);
-  EXPECT_EQ(readFile(t / "b/file"), "b");
-  EXPECT_EQ(readFile(t / "moved/file"), "a");
-  ::close(dir);
-}
-
-// A folder held open is deleted through its descriptor only when it carries the mark and
-// only under the name it was moved to; a link put at its name is never followed.
-TEST(HeldFolder, DeletesOnlyItselfAndNeverThroughALink) {
-  TempDir t;
-  writeFile(t / "app/inside", "x");
-  writeFile(t / "other/keep", "keep");
-  auto held = platform::HeldFolder::open(t / "app");
-  ASSERT_TRUE(held);
-  EXPECT_EQ(readFile(held->reach() + "/inside"), "x");
-  std::optional<std::string> doubt;
-  EXPECT_FALSE(held->remove("ai.halvik.setup 1", &doubt)) << "deleted without its mark";
-  EXPECT_TRUE(doubt);
-  EXPECT_TRUE(fs::exists(t / "app/inside"));
-  ASSERT_TRUE(held->mark("ai.halvik.setup 1"));
-  ASSERT_EQ(held->moveTo("aside"), platform::Moved::moved);
-  // Moved away under another name by someone else, with a link in its place.
-  ASSERT_EQ(::rename((t / "aside").c_str(), (t / "elsewhere").c_str()), 0);
-  ASSERT_EQ(::symlink((t / "other").c_str(), (t / "aside").c_str()), 0);
-  EXPECT_FALSE(held->remove("ai.halvik.setup 1")) << "a folder that is not gone counts as gone";
-  EXPECT_EQ(readFile(t / "other/keep"), "keep");
-  EXPECT_TRUE(fs::is_symlink(t / "aside"));
-  EXPECT_FALSE(platform::HeldFolder::open(t / "aside")) << "a link was opened as the folder";
-}
 
 }  // namespace
 }  // namespace hv

@@ -21,6 +21,8 @@
 #include "main/location/location.h"
 #include "platform/files/files.h"
 #include "platform/files/tree.h"
+// The budget the shared walk holds itself to, as the walk reckons it.
+#include "platform/files/tree_parts.h"
 #include "support/child.h"
 #include "support/testing.h"
 
@@ -245,6 +247,51 @@ TEST(TreeWalk, AWideAndDeepTreeIsWalkedWithinHalfTheDescriptors) {
       if (!within) std::fprintf(stderr, "held %d descriptors at once\n", most.load());
       return done && met == entries && within && dirBytes(tree) == 400 &&
              !blocked(tree).has_value() && openDescriptors() == before;
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// The folders below `tree` this process holds open now.
+int foldersOpenBelow(const std::string& tree) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind(tree + "/", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// The folders a walk hands on are held open within its budget of units, never one more.
+// On one thread the listing of the top hands on each sub-folder while the budget allows
+// and walks the rest on the spot, so while an entry of one of those is visited the walk
+// holds every unit it may, and that one folder besides.
+TEST(TreeWalk, FoldersHandedOnStayWithinTheBudget) {
+  TempDir t;
+  const std::string tree = t / "tree";
+  for (int i = 0; i < 40; ++i) writeFile(tree + "/f" + std::to_string(i) + "/leaf", "x");
+  for (rlim_t limit : {64, 128}) {
+    SCOPED_TRACE("descriptors: " + std::to_string(limit));
+    int status = testing::withDescriptorLimit(limit, [&] {
+      const platform::treeParts::Budget budget = platform::treeParts::budgetFor(1);
+      int most = 0;
+      size_t met = 0;
+      int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      platform::WalkHooks hooks;
+      hooks.visit = [&](platform::WalkEntry&) {
+        ++met;
+        most = std::max(most, foldersOpenBelow(tree));
+        return platform::WalkStep::go;
+      };
+      bool done = platform::walkOpenFolderShared(fd, hooks, 1) == platform::WalkEnd::done;
+      ::close(fd);
+      // Forty folders are more than the budget: it was used up, so the bound was tried.
+      const bool within = most <= budget.units + 1 && most >= budget.units;
+      if (!within)
+        std::fprintf(stderr, "held %d folders at once, with a budget of %d units\n", most,
+                     budget.units);
+      return done && met == 80 && within && budget.units + 1 < 40;
     });
     EXPECT_EQ(status, 0);
   }
