@@ -7,4 +7,5 @@ set -euo pipefail
 BUILD=${BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build-bench}
 exe=$BUILD/bench_seal
 [ -x "$exe" ] || { echo "build first: $exe" >&2; exit 1; }
-"$exe" "${FILES:-20000}" "${MEGABYTES:-240}" "${ROUNDS:-5}"
+# The flows run in process in test mode, so their walk lines come too: left out here.
+"$exe" "${FILES:-20000}" "${MEGABYTES:-240}" "${ROUNDS:-5}" | grep -v "^walk: "

@@ -24,11 +24,7 @@
 #include "bench/bundle_tree.h"
 #include "bench/measure.h"
 #include "bench/programs.h"
-#include "main/install/stage.h"
-#include "main/location/location.h"
-#include "main/setup.h"
-#include "platform/async/runtime.h"
-#include "platform/desktop/page_view.h"
+#include "bench/staging.h"
 #include "platform/files/seal.h"
 
 using namespace bench;
@@ -83,16 +79,6 @@ bool setupWith(const std::string& from, const std::string& to, double share) {
   return true;
 }
 
-// The page the flows talk to: nothing to show here.
-class QuietPage : public hv::PageView {
- public:
-  void runScript(const std::string&) override {}
-  void snapshot(std::function<void(std::optional<std::vector<uint8_t>>)> done) override {
-    done(std::nullopt);
-  }
-  bool privatePage() const override { return true; }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,21 +107,7 @@ int main(int argc, char** argv) {
   std::system(("mkdir -p '" + folder + "' '" + top + "/home'").c_str());
   ::setenv("HV_SETUP_TEST_APPS", scratch.c_str(), 1);
   ::setenv("HOME", (top + "/home").c_str(), 1);
-  // A Setup carrying the setup bundle `bundle`, as a start of it makes one, stages its
-  // payload over whatever is installed.
-  int64_t id = 1;
-  auto stage = [&](const std::string& bundle) {
-    hv::startProcess({"HalvikSetup"}, bundle);
-    auto setup = std::make_unique<hv::Setup>();
-    auto page = std::make_unique<QuietPage>();
-    setup->web = std::move(page);
-    const int64_t size = hv::dirBytes(setup->payload);
-    auto result = hv::runMain(setup->stageAndSwap(folder, dest, size, id++));
-    if (result) {
-      std::fprintf(stderr, "stageAndSwap did not install: %s\n", result->dump().c_str());
-      std::exit(1);
-    }
-  };
+  auto stage = [&](const std::string& bundle) { stageFrom(bundle, folder, dest); };
   const bool canDrop = dropCaches();
 
   struct Side {
