@@ -365,6 +365,42 @@ TEST_F(OrcaE2E, StoppingIsAskedInADialogKeptByTabAndHeardAsStopped) {
   saidNothingFalse(from);
 }
 
+TEST_F(OrcaE2E, TheFolderChoosersRefusalIsHeardEachTime) {
+  const std::string elsewhere = scratch.path() + "/Elsewhere";
+  makeDirs(elsewhere);
+  const size_t from = reader->lines().size();
+  std::unique_ptr<SetupRun> run = start(elsewhere);
+  // Close, Minimize, then Change: the chooser opens in the folder shown, Elsewhere.
+  keys({"Tab", "Tab", "Tab"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Change install folder push button", from); },
+                        kSaid))
+      << reader->transcript(from);
+  const size_t opened = reader->lines().size();
+  keys({"Return"});
+  EXPECT_TRUE(
+      waitUntil([&] { return reader->heard("Choose Where to Install Halvik", opened); }, kSaid))
+      << reader->transcript(opened);
+
+  // Return chooses the folder it shows, which the install would refuse: the chooser stays
+  // and says why, and says it again when the same folder is chosen again.
+  const std::string why =
+      "Halvik goes in your Applications folder, or a folder inside it. Choose one of those.";
+  for (int time = 1; time <= 2; ++time) {
+    SCOPED_TRACE(time);
+    const size_t chosen = reader->lines().size();
+    keys({"Return"});
+    EXPECT_TRUE(waitUntil([&] { return reader->heard(why, chosen); }, kSaid))
+        << reader->transcript(chosen);
+  }
+  // Escape leaves the chooser; the focus is back on the button that opened it.
+  const size_t left = reader->lines().size();
+  keys({"Escape"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Change install folder push button", left); },
+                        kSaid))
+      << reader->transcript(left);
+  saidNothingFalse(from);
+}
+
 TEST_F(OrcaE2E, AnUninstallAsksHearsTheQuestionAndEscapeDuringTheRemovalIsHeard) {
   ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + apps + "/Halvik.app'").c_str()), 0);
   // Halvik is open and asks a question before it quits.
