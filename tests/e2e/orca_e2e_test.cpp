@@ -365,6 +365,61 @@ TEST_F(OrcaE2E, StoppingIsAskedInADialogKeptByTabAndHeardAsStopped) {
   saidNothingFalse(from);
 }
 
+TEST_F(OrcaE2E, AQuestionDeclinedIsHeardFromTheAskingScreenToWhatFollows) {
+  ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + apps + "/Halvik.app'").c_str()), 0);
+  // Halvik is open and asks a question before it quits.
+  std::unique_ptr<Child> app = startApp(apps + "/Halvik.app", true);
+  const size_t from = reader->lines().size();
+  std::unique_ptr<SetupRun> run = start();
+  keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Install push button", from); }, kSaid))
+      << reader->transcript(from);
+  const size_t go = reader->lines().size();
+  keys({"Return"});
+  ASSERT_TRUE(run->waitForWalk("screen asking", kSaid)) << run->err();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return reader->heard("Halvik has a question", go) &&
+               reader->heard("Halvik is asking a question before it quits. Answer it in Halvik, "
+                             "and setup carries on by itself.",
+                             go);
+      },
+      kSaid))
+      << reader->transcript(go);
+
+  // The install put the question in front with the keyboard's focus; it is declined the
+  // way a person would, by closing it from the keyboard (the window manager's Alt+F4).
+  std::optional<XWin> question;
+  ASSERT_TRUE(waitUntil([&] { return (question = dialogOf(app->pid())).has_value(); }, kStart))
+      << "the app put up no question";
+  ASSERT_TRUE(waitUntil([&] { return focusedWindow() == question->id; }, kSaid))
+      << "the question did not get the keyboard's focus";
+  const size_t declined = reader->lines().size();
+  keys({"alt+F4"});
+  ASSERT_TRUE(waitUntil([&] { return !dialogOf(app->pid()).has_value(); }, kSaid))
+      << "the question is still up";
+
+  // The window comes forward again by itself and says where the install stands: it waits
+  // for Halvik to close, and then ends, Halvik still open, with what to do about it.
+  EXPECT_TRUE(run->waitForWalk("came forward again: the app's question was answered", kSaid))
+      << run->err();
+  EXPECT_TRUE(waitUntil(
+      [&] { return reader->heard("Installing Halvik: Waiting for Halvik to close", declined); },
+      kSaid))
+      << reader->transcript(declined);
+  ASSERT_TRUE(run->waitForWalk("screen failed", 90)) << run->err();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return reader->heard("Halvik wasn’t installed", declined) &&
+               reader->heard("Halvik is still open. Quit it, then try again.", declined);
+      },
+      kSaid))
+      << reader->transcript(declined);
+  saidNothingFalse(from);
+  keys({"Escape"});
+  EXPECT_EQ(run->wait(kStart), 0) << "Escape on the failed screen did not close the window";
+}
+
 TEST_F(OrcaE2E, TheFolderChoosersRefusalIsHeardEachTime) {
   const std::string elsewhere = scratch.path() + "/Elsewhere";
   makeDirs(elsewhere);
