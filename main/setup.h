@@ -92,6 +92,9 @@ class Setup {
   PauseCancel frontLook;
   // The window stepped back for the app's question and waits for it to be answered.
   bool steppedBack = false;
+  // This window handed the focus on to the app for its question: once the question is
+  // gone it comes forward again, with what the answer led to.
+  bool handedToQuestion = false;
   // How many times the window has become key: a step back is only for a window that has
   // kept the focus since the question was asked forward.
   int keyTurns = 0;
@@ -221,6 +224,9 @@ class Setup {
                         std::function<void()> tick);
   Task<bool> helperRested(std::function<bool()> stopped, std::function<void()> tick);
   bool bringForward(int32_t pid);
+  // The app's question is no longer watched; `gone` when it went (answered, or its app
+  // ended) rather than the watch ending with it still up.
+  void questionEnded(bool gone);
   Task<bool> launch();
 
   // ---- leftovers and data --------------------------------------------------------------

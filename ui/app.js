@@ -99,11 +99,18 @@
 
   function show(name) {
     if (st.screen === name) return;
+    const was = st.screen;
     st.screen = name;
     for (const s of document.querySelectorAll('.screen')) s.hidden = s.id !== 'screen-' + name;
     body.dataset.screen = name;
-    // Move focus with the screen so Tab starts from its top and screen readers read it.
-    if (!anyDialogOpen()) focusScreen();
+    if (name === 'working') sayProgress();
+    // Move focus with the screen so Tab starts from its top and screen readers read it;
+    // back from the app's question, the run's status is said as it stands now. An open
+    // dialog keeps the focus.
+    if (!anyDialogOpen()) {
+      if (name === 'working' && was === 'asking') tellStatusNow(null);
+      else focusScreen();
+    }
     window.dispatchEvent(new CustomEvent('halvik-screen', { detail: { screen: name } }));
   }
 
@@ -183,11 +190,14 @@
     d.classList.remove('fallback');
     const back = focusBeforeDialog;
     focusBeforeDialog = null;
+    // The bar takes up its value again, held while the dialog was up.
+    if (st.screen === 'working') barValue(statusWords());
     if (back && (back.id === 'say-bar' || back.id === 'say-line')) {
       // Back to the run's status: said as it is now, not as it was when the dialog opened.
-      if (st.screen === 'working') focusStatus(back);
+      if (st.screen === 'working') tellStatusNow(back);
       else focusScreen();
     } else if (back && back.isConnected && back.offsetParent !== null) back.focus({ preventScroll: true });
+    else if (st.screen === 'working') tellStatusNow(null);
     else focusScreen();
   }
 
@@ -321,15 +331,26 @@
   // "Copying, 42 percent, about 12 seconds left". The engine tells assistive technology
   // of every change of it, which it does not do for live regions.
   function sayProgress() {
-    const bar = $('progress');
-    const whole = Math.round(st.percent);
-    const parts = [phaseWords().replace(/…$/, ''), whole + ' percent'];
+    const words = statusWords();
+    barValue(words);
+    speakStatus(words);
+  }
+
+  function statusWords() {
+    const parts = [phaseWords().replace(/…$/, ''), Math.round(st.percent) + ' percent'];
     const left = $('time-left').textContent;
     if (left) parts.push(left.charAt(0).toLowerCase() + left.slice(1));
-    const words = parts.join(', ');
-    bar.setAttribute('aria-valuenow', String(whole));
+    return parts.join(', ');
+  }
+
+  // The bar's value changes only while it is shown and no dialog is up, inside its
+  // status region: a reader reads the changes of a bar it finds outside one (or behind
+  // a modal dialog) as bare numbers.
+  function barValue(words) {
+    const bar = $('progress');
+    if (st.screen !== 'working' || anyDialogOpen()) return;
+    bar.setAttribute('aria-valuenow', String(Math.round(st.percent)));
     if (bar.getAttribute('aria-valuetext') !== words) bar.setAttribute('aria-valuetext', words);
-    speakStatus(words);
   }
 
   // The run's status as a sentence, for the ear: renewed at most every SAY_EVERY ms (a new
@@ -369,6 +390,20 @@
   function retell() {
     const from = document.activeElement;
     if (from === $('say-bar') || from === $('say-line')) focusStatus(from);
+  }
+
+  // The status as it stands now, said at once and out of its turn, to a reader who comes
+  // back to it (from a dialog, the app's question or another window) and would otherwise
+  // hear what was last said, which may no longer be so.
+  function tellStatusNow(from) {
+    const words = statusWords();
+    barValue(words);
+    clearTimeout(said.timer);
+    said.timer = 0;
+    said.words = words;
+    said.at = performance.now();
+    $('progress-words').textContent = words + '.';
+    focusStatus(from);
   }
 
   // Moves the focus to a freshly made half of the status (the one other than `from`).
@@ -477,6 +512,9 @@
     st.lastEventAt = performance.now();
     body.dataset.phase = phase;
 
+    if (phase === 'ask' && !st.stopping) show('asking');
+    else if (phase !== 'ask' && st.screen === 'asking') show('working');
+
     const pct = Number(v.percent);
     // The bar never walks backwards, even when a phase restarts its own count.
     if (Number.isFinite(pct)) st.percent = Math.max(st.percent, Math.min(100, Math.max(0, pct)));
@@ -484,10 +522,8 @@
 
     if (phase === 'ask') {
       if (mode === 'install') st.closing = true;
-      if (!st.stopping) show('asking');
       return;
     }
-    if (st.screen === 'asking') show('working');
 
     if (mode === 'install' && (phase === 'place' || phase === 'finish')) {
       st.closing = false;
@@ -565,13 +601,36 @@
   // hands when the run ends: it says the result instead, so the next Escape or Return
   // closes it rather than the window, and the result is heard either way.
   function resultInNote(title, text) {
-    if (!$('note-dialog').open) return false;
-    setText('note-title', title);
-    setText('note-text', text);
-    const ok = $('note-ok-button');
-    ok.blur();
-    ok.focus({ preventScroll: true });
+    const d = $('note-dialog');
+    if (!d.open) return false;
+    // A reader keeps the dialog's name and text as it first read them, and is told of no
+    // change: the note is put up afresh, a new dialog read anew, on its OK button. Once
+    // it is closed the focus goes to the screen's own button, the result already said.
+    if (d.classList.contains('fallback')) d.removeAttribute('open');
+    else d.close();
+    d.classList.remove('fallback');
+    const fresh = d.cloneNode(true);
+    fresh.removeAttribute('open');
+    fresh.querySelector('#note-title').textContent = title;
+    fresh.querySelector('#note-text').textContent = text;
+    d.replaceWith(fresh);
+    wireNote(fresh);
+    openDialog(fresh);
+    focusBeforeDialog = primaryButton();
     return true;
+  }
+
+  function wireDialog(d) {
+    // Escape closes a modal dialog by itself; keep focus handling in one place.
+    d.addEventListener('cancel', (e) => {
+      e.preventDefault();
+      closeDialog(d);
+    });
+  }
+
+  function wireNote(d) {
+    d.querySelector('#note-ok-button').addEventListener('click', () => closeDialog(d));
+    wireDialog(d);
   }
 
   function failWith(reply) {
@@ -740,14 +799,8 @@
 
     $('stop-yes-button').addEventListener('click', onStopYes);
     $('stop-no-button').addEventListener('click', () => closeDialog($('stop-dialog')));
-    $('note-ok-button').addEventListener('click', () => closeDialog($('note-dialog')));
-    for (const d of [$('stop-dialog'), $('note-dialog')]) {
-      // Escape closes a modal dialog by itself; keep focus handling in one place.
-      d.addEventListener('cancel', (e) => {
-        e.preventDefault();
-        closeDialog(d);
-      });
-    }
+    wireDialog($('stop-dialog'));
+    wireNote($('note-dialog'));
 
     document.addEventListener('keydown', (e) => {
       // Shift+Tab comes as the key "ISO_Left_Tab", which the engine names "Unidentified":
@@ -792,7 +845,19 @@
       }
     });
 
-    hv.onFocus((active) => body.classList.toggle('inactive', !active));
+    hv.onFocus((active) => {
+      body.classList.toggle('inactive', !active);
+      // Coming back to the window, a reader hears where it stands: the focus is given to
+      // the same place again, which it reads as a move; the run's status as it is now.
+      const el = document.activeElement;
+      if (!active || !el || el === body) return;
+      if ((el.id === 'say-bar' || el.id === 'say-line') && st.screen === 'working') {
+        tellStatusNow(el);
+      } else {
+        el.blur();
+        el.focus({ preventScroll: true });
+      }
+    });
   }
 
   // Halvik Setup sets the look the desktop prefers before the page is drawn, and changes it

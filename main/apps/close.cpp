@@ -181,6 +181,7 @@ Task<bool> Setup::stopHalvik(std::function<bool()> stopped, std::function<void(b
   auto halted = [&stopped] { return stopped && stopped(); };
   std::set<int32_t> pids = halvikPids();
   if (pids.empty()) co_return true;
+  handedToQuestion = false;
 
   Watch w;
   w.meet(pids);
@@ -190,12 +191,12 @@ Task<bool> Setup::stopHalvik(std::function<bool()> stopped, std::function<void(b
 
   for (int r = 0; r < kPolls; ++r) {
     if (halted()) {
-      askPid = 0;
+      questionEnded(false);
       co_return true;
     }
     pids = halvikPids();
     if (pids.empty()) {
-      askPid = 0;
+      questionEnded(true);
       co_return true;
     }
     std::set<int32_t> fresh = minus(pids, w.met);
@@ -211,6 +212,7 @@ Task<bool> Setup::stopHalvik(std::function<bool()> stopped, std::function<void(b
       if (last) {
         askPid = 0;
         if (asking) asking(false);
+        questionEnded(true);
       }
       last.reset();
       if (quiet < kQuietPolls) {
@@ -240,12 +242,12 @@ Task<bool> Setup::stopHalvik(std::function<bool()> stopped, std::function<void(b
   // The end of the watch.
   pids = halvikPids();
   if (halted() || pids.empty()) {
-    askPid = 0;
+    questionEnded(!halted());
     co_return true;
   }
   if (w.asked) {
     // Someone may be answering a question: the app stays open, nothing is forced.
-    askPid = 0;
+    questionEnded(false);
     co_return false;
   }
   platform::World& world = platform::world();
@@ -283,9 +285,23 @@ bool Setup::bringForward(int32_t pid) {
   if (win && win->isKey()) {
     if (app->hidden) world.unhide(pid);
     world.activate(pid);
+    handedToQuestion = true;
   }
   // The effect shows only in a later look.
   return false;
+}
+
+void Setup::questionEnded(bool gone) {
+  askPid = 0;
+  const bool handed = handedToQuestion;
+  handedToQuestion = false;
+  // The person went to the question because this window sent them there: once it is
+  // answered they are brought back to what the answer led to (the run going on, or the
+  // app still open), not left in the app. A window that stepped back comes forward by
+  // itself (stepBackFor), and one the person came back to has the focus already.
+  if (!gone || !handed || steppedBack || !win || win->isKey()) return;
+  win->present();
+  walk("came forward again: the app's question was answered");
 }
 
 }  // namespace hv

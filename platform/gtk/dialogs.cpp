@@ -58,13 +58,15 @@ void chooserAnswered(GtkDialog* dialog, gint response, gpointer data) {
   if (chosen && chooser->refuse) {
     if (std::optional<std::string> why = chooser->refuse(*chosen)) {
       // Not taken: the chooser stays open and says why, so another folder can be chosen.
+      // Heard as well as seen: the reason is an alert (its role given as the chooser was
+      // made), and a screen reader says an alert as it comes into view; a change of its
+      // words alone goes unsaid. So it is taken out of view and shown again each time,
+      // the second refusal said as the first was.
+      GtkWidget* shown = GTK_WIDGET(chooser->refusal);
+      if (gtk_widget_get_visible(shown)) gtk_widget_hide(shown);
       gtk_label_set_text(chooser->refusal, why->c_str());
-      gtk_widget_show(GTK_WIDGET(chooser->refusal));
-      // Heard as well as seen: an alert that names the reason.
-      if (AtkObject* a = gtk_widget_get_accessible(GTK_WIDGET(chooser->refusal))) {
-        atk_object_set_role(a, ATK_ROLE_ALERT);
-        atk_object_set_name(a, why->c_str());
-      }
+      if (AtkObject* a = gtk_widget_get_accessible(shown)) atk_object_set_name(a, why->c_str());
+      gtk_widget_show(shown);
       return;
     }
   }
@@ -106,6 +108,9 @@ void openFolderChooser(GtkWindow* parent, const std::optional<std::string>& star
   GtkWidget* label = wrappedLabel(message);
   GtkWidget* refusal = wrappedLabel("");
   gtk_widget_set_name(refusal, "refusal");
+  // An alert from the start: the reader hears it when it is shown, which is only after
+  // its role is known.
+  if (AtkObject* a = gtk_widget_get_accessible(refusal)) atk_object_set_role(a, ATK_ROLE_ALERT);
   GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(area), label, 0);

@@ -154,9 +154,11 @@ class OrcaE2E : public ::testing::Test {
     return tool;
   }
 
-  std::unique_ptr<SetupRun> start(const std::string& offered = "") {
+  std::unique_ptr<SetupRun> start(const std::string& offered = "",
+                                  std::vector<std::string> args = {}) {
     RunOptions o;
     o.apps = apps;
+    o.args = std::move(args);
     o.walk = kScript;
     o.env["HV_SETUP_TEST_DIR"] = offered.empty() ? apps : offered;
     o.env["HV_SETUP_TEST_SEEN"] = "1";
@@ -166,8 +168,15 @@ class OrcaE2E : public ::testing::Test {
     EXPECT_TRUE(run->waitForWalk("screen ready", kStart)) << run->err();
     std::optional<XWin> win;
     EXPECT_TRUE(waitUntil(
-        [&] { return (win = windowTitled(run->pid(), "Halvik Setup")).has_value(); }, kStart));
-    if (win) EXPECT_EQ(xdotool({"windowactivate", "--sync", std::to_string(win->id)}), 0);
+        [&] {
+          return (win = windowTitled(run->pid(), "Halvik Setup")).has_value() ||
+                 (win = windowTitled(run->pid(), "Halvik Uninstall")).has_value();
+        },
+        kStart));
+    if (win) {
+      window = win->id;
+      EXPECT_EQ(xdotool({"windowactivate", "--sync", std::to_string(window)}), 0);
+    }
     return run;
   }
 
@@ -189,6 +198,7 @@ class OrcaE2E : public ::testing::Test {
   TempDir scratch;
   std::string apps;
   std::unique_ptr<Reader> reader;
+  unsigned long window = 0;
 };
 
 TEST_F(OrcaE2E, AnInstallIsHeardFromEachScreenToTheResult) {
@@ -353,6 +363,148 @@ TEST_F(OrcaE2E, StoppingIsAskedInADialogKeptByTabAndHeardAsStopped) {
   EXPECT_TRUE(waitUntil([&] { return reader->heard("Installation stopped.", stop); }, kSaid))
       << reader->transcript(stop);
   saidNothingFalse(from);
+}
+
+TEST_F(OrcaE2E, AQuestionDeclinedIsHeardFromTheAskingScreenToWhatFollows) {
+  ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + apps + "/Halvik.app'").c_str()), 0);
+  // Halvik is open and asks a question before it quits.
+  std::unique_ptr<Child> app = startApp(apps + "/Halvik.app", true);
+  const size_t from = reader->lines().size();
+  std::unique_ptr<SetupRun> run = start();
+  keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Install push button", from); }, kSaid))
+      << reader->transcript(from);
+  const size_t go = reader->lines().size();
+  keys({"Return"});
+  ASSERT_TRUE(run->waitForWalk("screen asking", kSaid)) << run->err();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return reader->heard("Halvik has a question", go) &&
+               reader->heard("Halvik is asking a question before it quits. Answer it in Halvik, "
+                             "and setup carries on by itself.",
+                             go);
+      },
+      kSaid))
+      << reader->transcript(go);
+
+  // The install put the question in front with the keyboard's focus; it is declined the
+  // way a person would, by closing it from the keyboard (the window manager's Alt+F4).
+  std::optional<XWin> question;
+  ASSERT_TRUE(waitUntil([&] { return (question = dialogOf(app->pid())).has_value(); }, kStart))
+      << "the app put up no question";
+  ASSERT_TRUE(waitUntil([&] { return focusedWindow() == question->id; }, kSaid))
+      << "the question did not get the keyboard's focus";
+  const size_t declined = reader->lines().size();
+  keys({"alt+F4"});
+  ASSERT_TRUE(waitUntil([&] { return !dialogOf(app->pid()).has_value(); }, kSaid))
+      << "the question is still up";
+
+  // The window comes forward again by itself and says where the install stands: it waits
+  // for Halvik to close, and then ends, Halvik still open, with what to do about it.
+  EXPECT_TRUE(run->waitForWalk("came forward again: the app's question was answered", kSaid))
+      << run->err();
+  EXPECT_TRUE(waitUntil(
+      [&] { return reader->heard("Installing Halvik: Waiting for Halvik to close", declined); },
+      kSaid))
+      << reader->transcript(declined);
+  ASSERT_TRUE(run->waitForWalk("screen failed", 90)) << run->err();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return reader->heard("Halvik wasn’t installed", declined) &&
+               reader->heard("Halvik is still open. Quit it, then try again.", declined);
+      },
+      kSaid))
+      << reader->transcript(declined);
+  saidNothingFalse(from);
+  keys({"Escape"});
+  EXPECT_EQ(run->wait(kStart), 0) << "Escape on the failed screen did not close the window";
+}
+
+TEST_F(OrcaE2E, TheFolderChoosersRefusalIsHeardEachTime) {
+  const std::string elsewhere = scratch.path() + "/Elsewhere";
+  makeDirs(elsewhere);
+  const size_t from = reader->lines().size();
+  std::unique_ptr<SetupRun> run = start(elsewhere);
+  // Close, Minimize, then Change: the chooser opens in the folder shown, Elsewhere.
+  keys({"Tab", "Tab", "Tab"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Change install folder push button", from); },
+                        kSaid))
+      << reader->transcript(from);
+  const size_t opened = reader->lines().size();
+  keys({"Return"});
+  EXPECT_TRUE(
+      waitUntil([&] { return reader->heard("Choose Where to Install Halvik", opened); }, kSaid))
+      << reader->transcript(opened);
+
+  // Return chooses the folder it shows, which the install would refuse: the chooser stays
+  // and says why, and says it again when the same folder is chosen again.
+  const std::string why =
+      "Halvik goes in your Applications folder, or a folder inside it. Choose one of those.";
+  for (int time = 1; time <= 2; ++time) {
+    SCOPED_TRACE(time);
+    const size_t chosen = reader->lines().size();
+    keys({"Return"});
+    EXPECT_TRUE(waitUntil([&] { return reader->heard(why, chosen); }, kSaid))
+        << reader->transcript(chosen);
+  }
+  // Escape leaves the chooser; the focus is back on the button that opened it.
+  const size_t left = reader->lines().size();
+  keys({"Escape"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Change install folder push button", left); },
+                        kSaid))
+      << reader->transcript(left);
+  saidNothingFalse(from);
+}
+
+TEST_F(OrcaE2E, AnUninstallAsksHearsTheQuestionAndEscapeDuringTheRemovalIsHeard) {
+  ASSERT_EQ(std::system(("cp -a '" + sampleApp() + "' '" + apps + "/Halvik.app'").c_str()), 0);
+  // Halvik is open and asks a question before it quits.
+  std::unique_ptr<Child> app = startApp(apps + "/Halvik.app", true);
+  const size_t from = reader->lines().size();
+  std::unique_ptr<SetupRun> run =
+      start("", {"--mode", "uninstall", "--dir", apps + "/Halvik.app"});
+  // Close, Minimize, the data choice, Remove.
+  keys({"Tab", "Tab", "Tab", "Tab"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Remove push button", from); }, kSaid))
+      << reader->transcript(from);
+  const size_t go = reader->lines().size();
+  keys({"Return"});
+  ASSERT_TRUE(run->waitForWalk("screen asking", kSaid)) << run->err();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return reader->heard("Halvik has a question", go) &&
+               reader->heard("Halvik is asking a question before it quits.", go);
+      },
+      kSaid))
+      << reader->transcript(go);
+
+  // The question took the keyboard; coming back to the window says where it stands.
+  const size_t again = reader->lines().size();
+  EXPECT_EQ(xdotool({"windowactivate", "--sync", std::to_string(window)}), 0);
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Halvik has a question", again); }, kSaid))
+      << reader->transcript(again);
+
+  // Escape while the removal waits: it can't be stopped, and a note says so.
+  const size_t escaped = reader->lines().size();
+  keys({"Escape"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Halvik is being removed", escaped); }, kSaid))
+      << reader->transcript(escaped);
+  // The question is answered the way a person might: by ending the app. The removal ends
+  // with the note up: the note says the result, and is not taken away.
+  const size_t ended = reader->lines().size();
+  app->kill();
+  ASSERT_TRUE(run->waitForWalk("screen done", 90)) << run->err();
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Halvik has been removed", ended); }, kSaid))
+      << reader->transcript(ended);
+  // The next Escape is the note's: the window stays, on its Done button.
+  const size_t closed = reader->lines().size();
+  keys({"Escape"});
+  EXPECT_TRUE(waitUntil([&] { return reader->heard("Done push button", closed); }, kSaid))
+      << reader->transcript(closed);
+  EXPECT_FALSE(run->wait(1).has_value()) << "Escape meant for the note closed the window";
+  saidNothingFalse(from);
+  keys({"Escape"});
+  EXPECT_EQ(run->wait(kStart), 0) << "Escape on the done screen did not close the window";
 }
 
 }  // namespace
