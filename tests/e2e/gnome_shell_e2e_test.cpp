@@ -3,6 +3,7 @@
 // the same HOME and settings store) asked after each step through its own Eval what it
 // knows: the app and its icon, the favourite in the dash, a launch from the shell whose
 // window the shell's tracker gives to the app, and all of it gone after an uninstall.
+// The setup window itself is asked after too: its app, its focus and its name in the top bar.
 // One shell serves every case: it takes seconds to start.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -249,3 +250,35 @@ TEST_F(GnomeShellE2E, AnUpdateWithANewIconShowsTheNewIcon) {
 }
 
 }  // namespace
+
+TEST_F(GnomeShellE2E, TheSetupWindowIsItsOwnAppNamedInTheTopBar) {
+  // The window as a person starts it: seen, focusable, on the shell's XWayland.
+  RunOptions o;
+  o.apps = apps;
+  o.home = home;
+  o.env = shell->environment();
+  o.env["HV_SETUP_TEST_DIR"] = apps;
+  o.env["HV_SETUP_TEST_SEEN"] = "1";
+  o.walk = "window.webkit.messageHandlers.hv.postMessage({id: 0, op: 'log', args: ['ready']});";
+  SetupRun window(std::move(o));
+  ASSERT_TRUE(window.started());
+  ASSERT_TRUE(window.waitForWalk("ready", kRun)) << window.err();
+  // The overview a fresh shell opens with hides the top bar's app menu.
+  std::string error;
+  ASSERT_TRUE(shell->eval("imports.ui.main.overview.hide(), true", &error)) << error;
+  // The shell's own answers: the window's class, title and app (a window no launcher entry
+  // claims is an app of its own, named by its class), the app the tracker says has the
+  // focus, and the name the top bar shows for it. The icon the shell draws for such an
+  // app is the window's own (_NET_WM_ICON, which window_look_e2e_test reads); the shell
+  // keeps it as a picture its JavaScript can't reach.
+  const std::string seen =
+      "(() => { const w = global.get_window_actors().map(a => a.meta_window)"
+      ".find(w => w.get_wm_class() == 'Halvik Setup'); if (!w) return 'no window'; "
+      "const t = imports.gi.Shell.WindowTracker.get_default(); const a = t.get_window_app(w); "
+      "if (!a) return 'no app'; if (!w.has_focus()) w.activate(global.get_current_time()); "
+      "const m = imports.ui.main.panel.statusArea.appMenu; "
+      "return [w.get_title(), a.get_name(), t.focus_app == a ? 'focused' : 'not focused', "
+      "m && m.visible ? m._label.text : 'no app menu'].join('|'); })()";
+  const std::string want = quoted("Halvik Setup|Halvik Setup|focused|Halvik Setup");
+  EXPECT_EQ(shell->evalUntil(seen, want, kSeen), want);
+}

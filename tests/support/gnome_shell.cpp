@@ -175,6 +175,9 @@ bool GnomeShell::start(const std::string& favorites) {
     return false;
   }
   display_ = display->substr(1, display->size() - 2);
+  // XWayland lets in only clients with the cookie the shell keeps for its own children.
+  std::optional<std::string> cookie = eval("imports.gi.GLib.getenv('XAUTHORITY') || ''");
+  if (cookie && cookie->size() > 2) xauthority_ = cookie->substr(1, cookie->size() - 2);
   return true;
 }
 
@@ -189,16 +192,18 @@ GnomeShell::~GnomeShell() {
 }
 
 std::map<std::string, std::optional<std::string>> GnomeShell::environment() const {
-  return {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + sessionBus_},
-          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + systemBus_},
-          {"WAYLAND_DISPLAY", socket_},
-          {"XDG_RUNTIME_DIR", runtime_},
-          {"XDG_SESSION_TYPE", "wayland"},
-          {"DISPLAY", display_},
-          {"HOME", home_},
-          {"XDG_CONFIG_HOME", home_ + "/.config"},
-          {"XDG_DATA_HOME", std::nullopt},
-          {"GSETTINGS_BACKEND", "keyfile"}};
+  return {
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + sessionBus_},
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + systemBus_},
+      {"WAYLAND_DISPLAY", socket_},
+      {"XDG_RUNTIME_DIR", runtime_},
+      {"XDG_SESSION_TYPE", "wayland"},
+      {"DISPLAY", display_},
+      {"XAUTHORITY", xauthority_.empty() ? std::nullopt : std::optional<std::string>(xauthority_)},
+      {"HOME", home_},
+      {"XDG_CONFIG_HOME", home_ + "/.config"},
+      {"XDG_DATA_HOME", std::nullopt},
+      {"GSETTINGS_BACKEND", "keyfile"}};
 }
 
 std::optional<std::string> GnomeShell::eval(const std::string& code, std::string* error) const {

@@ -31,7 +31,8 @@ class GnomeShell {
   const std::string& why() const { return why_; }
 
   // What a program started on this desktop finds: the private buses, the shell's Wayland
-  // socket and XWayland display, its HOME and settings store.
+  // socket and XWayland display (with the cookie that lets a client in), its HOME and
+  // settings store.
   std::map<std::string, std::optional<std::string>> environment() const;
 
   // The value of the JavaScript `code` as the shell evaluates it in its own context
@@ -48,7 +49,7 @@ class GnomeShell {
  private:
   bool start(const std::string& favorites);
 
-  std::string home_, runtime_, sessionBus_, systemBus_, socket_, display_, why_;
+  std::string home_, runtime_, sessionBus_, systemBus_, socket_, display_, xauthority_, why_;
   pid_t system_ = -1, session_ = -1, shell_ = -1;
 };
 
