@@ -30,13 +30,38 @@ constexpr double kLook = 15;   // seconds for what a key press sets off to show
 
 const std::string kDriver = std::string(HV_SOURCE_DIR) + "/tests/e2e/a11y/atspi_driver.py";
 
-// The page says each screen it comes to.
+// The page says each screen it comes to and, once the focus has settled there, what draws
+// the focus ring: the focused element or the nearest element round it whose outline shows
+// (the working screen's status is ringed by its block), "none" when nothing does.
 const char* const kScript = R"JS((() => {
   const hv = window.webkit.messageHandlers.hv;
   const log = (t) => hv.postMessage({id: 0, op: 'log', args: [String(t)]});
-  window.addEventListener('halvik-screen', (e) => log('screen ' + e.detail.screen));
+  const ring = (screen) => setTimeout(() => {
+    const focused = document.activeElement;
+    for (let e = focused; e && e !== document.documentElement; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2 &&
+          s.outlineColor !== 'rgba(0, 0, 0, 0)')
+        return log('ring ' + screen + ' drawn by ' + e.tagName.toLowerCase() + '.' + e.className);
+    }
+    log('ring ' + screen + ' none, focus on ' +
+        (focused ? focused.tagName.toLowerCase() + '.' + focused.className : 'nothing'));
+  }, 600);
+  window.addEventListener('halvik-screen', (e) => {
+    log('screen ' + e.detail.screen);
+    ring(e.detail.screen);
+  });
   log('screen ' + document.body.dataset.screen);
+  ring(document.body.dataset.screen);
 })();)JS";
+
+// The walk line that says what drew the focus ring as `screen` came up.
+std::string ringOf(SetupRun& run, const std::string& screen) {
+  if (!run.waitForWalk("ring " + screen + " ", kLook)) return "never said";
+  for (const std::string& l : run.walk())
+    if (l.rfind("ring " + screen + " ", 0) == 0) return l.substr(6 + screen.size());
+  return "never said";
+}
 
 std::shared_ptr<DesktopSession> desktop;
 std::shared_ptr<AccessibilityBus> bus;
@@ -296,6 +321,9 @@ TEST_F(A11yE2E, AWholeInstallByKeyboardIsNamedFocusedAndHeard) {
   keys({"shift+Tab"});
   keys({"Return"});
   ASSERT_TRUE(run->waitForWalk("screen working", kLook)) << run->err();
+  // A keyboard user sees where the focus is on each screen as it arrives.
+  EXPECT_EQ(ringOf(*run, "ready").rfind("drawn by ", 0), 0u) << ringOf(*run, "ready");
+  EXPECT_EQ(ringOf(*run, "working").rfind("drawn by ", 0), 0u) << ringOf(*run, "working");
   std::vector<json> working;
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -324,6 +352,7 @@ TEST_F(A11yE2E, AWholeInstallByKeyboardIsNamedFocusedAndHeard) {
       },
       kLook))
       << said(done);
+  EXPECT_EQ(ringOf(*run, "done").rfind("drawn by ", 0), 0u) << ringOf(*run, "done");
 
   // What was heard during the install: the phases and, once it settled, the time left,
   // each in the progress bar's words.
