@@ -25,9 +25,9 @@ constexpr size_t kRecordLimit = 64u << 20;
 // a change time at least this old can't be given again to a write made from now on.
 constexpr auto kTimeStep = std::chrono::milliseconds(12);
 
-bool digits(const std::string& text, size_t most) {
+bool digits(std::string_view text, size_t most) {
   return !text.empty() && text.size() <= most &&
-         text.find_first_not_of("0123456789") == std::string::npos;
+         text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 int64_t wallNanoseconds() {
@@ -96,7 +96,7 @@ std::optional<std::map<std::string, RecordEntry>> parseRecord(const std::string&
     uint64_t numbers[5];
     for (size_t i = 0; i < 5; ++i) {
       const std::string_view f = fields[i];
-      if (!digits(std::string(f), 19)) return std::nullopt;
+      if (!digits(f, 19)) return std::nullopt;
       auto [end, error] = std::from_chars(f.data(), f.data() + f.size(), numbers[i]);
       if (error != std::errc() || end != f.data() + f.size()) return std::nullopt;
     }
