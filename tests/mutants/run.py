@@ -64,6 +64,12 @@ M = [
  ("the uninstall taking a bundle of another account's", "main/uninstall/uninstall.cpp", "  if (app->owner() != ::geteuid()) co_return Setup::fail(refusal::theirsUninstall);\n", "", ["uninstall_as_nobody_test"]),
  ("the shared walk handing on one folder past its budget", "platform/files/tree_walk.cpp", "    if (live_.fetch_add(1, std::memory_order_relaxed) >= mostUnits_) {", "    if (live_.fetch_add(1, std::memory_order_relaxed) > mostUnits_) {", ["tree_walk_test"]),
  ("install --if-needed calling any copy current", "command/run.cpp", "  if (!uninstall && c.ifNeeded && there && current(setup->payload, *dest, !c.noDock)) {", "  if (!uninstall && c.ifNeeded && there) {", ["command_run_test"]),
+ ("a taken file not checked to be the one the plan proved", "platform/files/tree_copy.cpp", "!S_ISREG(was.st_mode) || !(identityOf(was) == known->second) ||", "!S_ISREG(was.st_mode) ||", ["reuse_test"]),
+ ("the check trusting a taken file whatever it has become", "platform/files/seal.cpp", "if (known == rules.known.end() || !(known->second == have.identity)) {", "if (known == rules.known.end()) {", ["reuse_test"]),
+ ("an update taking another account's file", "platform/files/reuse.cpp", "have->sealed.type != 'f' || have->owner != owner ||", "have->sealed.type != 'f' ||", ["reuse_test"]),
+ ("the record taken at its word for a file changed since", "platform/files/reuse.cpp", "if (r != recorded.end() && r->second.identity == have->identity) {", "if (r != recorded.end()) {", ["reuse_test"]),
+ ("an update taking a file whose payload mode differs from its seal", "platform/files/reuse.cpp", "(from->sealed.mode & ~static_cast<uint32_t>(S_ISUID | S_ISGID)) != want.mode ||", "", ["reuse_test", "update_writes_test"]),
+ ("the install record left behind by the uninstall", "main/uninstall/uninstall.cpp", "    (void)platform::removeFile(installRecord(target));\n", "", ["launcher_test"]),
 ]
 only = sys.argv[1:]
 missed = 0
