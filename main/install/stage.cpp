@@ -253,9 +253,11 @@ Task<std::optional<nlohmann::json>> Setup::stageAndSwap(std::string folder, std:
     for (const std::string& item : ours->leftOut())
       walk("left out of the copy, no file, folder or link: " + platform::printable(item));
     taken = ours->takenOver();
+    // The other files' lengths: what was copied, a second name of a payload file counted
+    // again as a file of the app is.
     if (!taken.empty() && status == 0)
       walk("taken from the installed copy: " + std::to_string(taken.size()) + " files, " +
-           std::to_string(ours->bytesTakenOver()) + " bytes; copied: " +
+           std::to_string(ours->bytesTakenOver()) + " bytes; the other files hold " +
            std::to_string(ours->bytesCopied() - ours->bytesTakenOver()) + " bytes");
   }
 
