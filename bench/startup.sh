@@ -124,7 +124,7 @@ SETUP_WALK=quit.js
 read -r min_ms setup_ms < <(side_by_side first_line_ms "$RUNS" ms)
 echo "start-up, median of $RUNS runs: minimal WebKitGTK page ${min_ms} ms, HalvikSetup ${setup_ms} ms"
 awk -v s="$setup_ms" -v m="$min_ms" \
-  'BEGIN {printf "start-up ratio %.2f (target 1.00 or less)  %s\n", s / m, s <= m ? "met" : "MISSED"}'
+  'BEGIN {printf "start-up ratio %.2f (target 0.90 or less)  %s\n", s / m, s <= 0.9 * m ? "met" : "MISSED"}'
 
 # Where the time goes, step by step, in the same scratch home.
 steps=$BUILD/bench_startup_steps

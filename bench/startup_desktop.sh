@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up under a real desktop: the same side-by-side timing as startup.sh, on a private
 # X server with openbox and the picom compositor, the setup window shown as a person sees
-# it (HV_SETUP_TEST_SEEN). Target: no longer than the bare WebKitGTK window (ratio 1.00).
+# it (HV_SETUP_TEST_SEEN). Target: at most 0.9 times the bare WebKitGTK window.
 #   ./x bench        (or: BUILD=/path/to/build bash bench/startup_desktop.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
