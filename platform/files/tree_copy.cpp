@@ -439,12 +439,7 @@ struct TreeCopy::Run {
           ::close(out);
           return error;
         }
-        remember(path, identityOf(made));
-        if (durable) {
-          written(out, path);
-        } else {
-          ::close(out);
-        }
+        tookOver(path, out, identityOf(made));
         took = true;
         return 0;
       }
@@ -467,21 +462,25 @@ struct TreeCopy::Run {
       ::close(old);
       return 0;
     }
-    remember(path, identityOf(made));
-    if (durable) {
-      written(old, path);
-    } else {
-      ::close(old);
-    }
+    tookOver(path, old, identityOf(made));
     took = true;
     return 0;
   }
 
-  void remember(const std::string& path, const FileIdentity& id) {
+  // A file taken over is in place as `fd`: counted as written, kept for the check, and
+  // handed on to be flushed with the rest.
+  void tookOver(const std::string& path, int fd, const FileIdentity& id) {
     bytes.fetch_add(static_cast<int64_t>(id.size), std::memory_order_relaxed);
     takenBytes.fetch_add(static_cast<int64_t>(id.size), std::memory_order_relaxed);
-    std::lock_guard<std::mutex> g(takenLock);
-    taken[path] = id;
+    {
+      std::lock_guard<std::mutex> g(takenLock);
+      taken[path] = id;
+    }
+    if (durable) {
+      written(fd, path);
+    } else {
+      ::close(fd);
+    }
   }
 
   // Makes the new file, or, for a file with more than one name whose data already has a
