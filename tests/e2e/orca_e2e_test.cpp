@@ -180,6 +180,17 @@ class OrcaE2E : public ::testing::Test {
     return run;
   }
 
+  // Tabs round the ready screen to Install, as a person finds it by ear, and presses it
+  // with Return: answers where the lines heard after the press begin.
+  size_t pressInstall(size_t from) {
+    keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
+    EXPECT_TRUE(waitUntil([&] { return reader->heard("Install push button", from); }, kSaid))
+        << reader->transcript(from);
+    const size_t go = reader->lines().size();
+    keys({"Return"});
+    return go;
+  }
+
   // Nothing false or bare was said: no "grayed" (a usable object heard as disabled), no
   // "progress bar" read out on its own, no number said without its words.
   void saidNothingFalse(size_t from = 0) {
@@ -205,11 +216,7 @@ TEST_F(OrcaE2E, AnInstallIsHeardFromEachScreenToTheResult) {
   const size_t from = reader->lines().size();
   std::unique_ptr<SetupRun> run = start();
   // Round the ready screen to Install (Close, Minimize, Change, the two choices), then go.
-  keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
-  EXPECT_TRUE(waitUntil([&] { return reader->heard("Install push button", from); }, kSaid))
-      << reader->transcript(from);
-  const size_t go = reader->lines().size();
-  keys({"Return"});
+  const size_t go = pressInstall(from);
   ASSERT_TRUE(run->waitForWalk("screen working", kSaid)) << run->err();
 
   // The working screen arrives with its heading and its status, and the status is said
@@ -245,11 +252,7 @@ TEST_F(OrcaE2E, ARefusedFolderIsHeardAsTheFailureWithItsSentence) {
   makeDirs(elsewhere);
   const size_t from = reader->lines().size();
   std::unique_ptr<SetupRun> run = start(elsewhere);
-  keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
-  EXPECT_TRUE(waitUntil([&] { return reader->heard("Install push button", from); }, kSaid))
-      << reader->transcript(from);
-  const size_t go = reader->lines().size();
-  keys({"Return"});
+  const size_t go = pressInstall(from);
   ASSERT_TRUE(run->waitForWalk("screen failed", kSaid)) << run->err();
   // At once, with the failure first and then why.
   EXPECT_TRUE(waitUntil(
@@ -287,11 +290,7 @@ TEST_F(OrcaE2E, NoRoomIsHeardAsTheFailureWithItsSentence) {
   apps = small;
   const size_t from = reader->lines().size();
   std::unique_ptr<SetupRun> run = start(small);
-  keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
-  EXPECT_TRUE(waitUntil([&] { return reader->heard("Install push button", from); }, kSaid))
-      << reader->transcript(from);
-  const size_t go = reader->lines().size();
-  keys({"Return"});
+  const size_t go = pressInstall(from);
   ASSERT_TRUE(run->waitForWalk("screen failed", kSaid)) << run->err();
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -371,11 +370,7 @@ TEST_F(OrcaE2E, AQuestionDeclinedIsHeardFromTheAskingScreenToWhatFollows) {
   std::unique_ptr<Child> app = startApp(apps + "/Halvik.app", true);
   const size_t from = reader->lines().size();
   std::unique_ptr<SetupRun> run = start();
-  keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
-  EXPECT_TRUE(waitUntil([&] { return reader->heard("Install push button", from); }, kSaid))
-      << reader->transcript(from);
-  const size_t go = reader->lines().size();
-  keys({"Return"});
+  const size_t go = pressInstall(from);
   ASSERT_TRUE(run->waitForWalk("screen asking", kSaid)) << run->err();
   EXPECT_TRUE(waitUntil(
       [&] {
