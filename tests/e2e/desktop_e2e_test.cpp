@@ -91,6 +91,19 @@ bool eventually(F holds, double seconds = kLook) {
   return true;
 }
 
+// The panel as the window's input shape gives it, once the window has settled into its
+// shape: a window just shown, or just given its shadow's margin when the compositor came,
+// takes the pointer over its whole area for a moment, and a press meant for the title bar
+// would land in the margin. The panel is the program's fixed 1000 x 660.
+std::optional<Box> settledPanel(const XWin& win) {
+  std::optional<Box> panel;
+  const bool settled = eventually([&] {
+    panel = panelOf(win);
+    return panel && panel->width == 1000 && panel->height == 660;
+  });
+  return settled ? panel : std::nullopt;
+}
+
 struct Dpy {
   Display* d = XOpenDisplay(nullptr);
   ~Dpy() {
@@ -273,8 +286,8 @@ class DesktopE2E : public ::testing::Test {
     // A click on the button.
     setupInFront();
     if (HasFatalFailure()) return;
-    std::optional<Box> panel = panelOf(*win);
-    ASSERT_TRUE(panel);
+    std::optional<Box> panel = settledPanel(*win);
+    ASSERT_TRUE(panel) << "the window's input shape never became its panel";
     ASSERT_EQ(xdotool({"mousemove", std::to_string(panel->x + bx), std::to_string(panel->y + by),
                        "click", "1"}),
               0);
@@ -313,8 +326,8 @@ TEST_F(DesktopE2E, UnderTheWindowManagerTheWindowBehavesAsAPersonExpects) {
   ASSERT_TRUE(win);
   EXPECT_NE(frameOf(win->id), win->id) << "openbox did not reparent the window";
   // The panel, inside the margin the window's shadow takes under the compositor.
-  std::optional<Box> panel = panelOf(*win);
-  ASSERT_TRUE(panel);
+  std::optional<Box> panel = settledPanel(*win);
+  ASSERT_TRUE(panel) << "the window's input shape never became its panel";
   EXPECT_NEAR(panel->x + panel->width / 2, 960, 2);
   EXPECT_NEAR(panel->y + panel->height / 2, 540, 2);
   EXPECT_TRUE(saidTimes(*run, "focus true", 1)) << "the page never heard it has the focus";
