@@ -367,7 +367,9 @@ TEST_F(LaunchTimeTest, NoAnswerWithinSixtySeconds) {
   spawn(launchInto(setup.get(), &answer, &answeredAt));
   runMain(idle(120));
   ASSERT_EQ(answer, false);
-  EXPECT_DOUBLE_EQ(*answeredAt - from, 60.0);
+  // Both times are read off a clock that counts from the machine's start: a difference of
+  // two large numbers, exact to a few picoseconds, not to the last bit.
+  EXPECT_NEAR(*answeredAt - from, 60.0, 1e-6);
 
   // A completion after the limit changes nothing, on the main thread or another one.
   answer.reset();
